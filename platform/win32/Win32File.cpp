@@ -1,0 +1,318 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include "platform/win32/Win32Api.h"
+#include "platform/win32/Win32Object.h"
+
+namespace {
+
+struct TFileKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator<(const TFileKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+struct TOpenEntry {
+  DWORD access;
+  DWORD share;
+};
+
+// Open files of this process by identity, so share modes hold between our own handles.
+std::mutex& ShareMutex() {
+  static std::mutex m;
+  return m;
+}
+std::multimap<TFileKey, TOpenEntry>& ShareTable() {
+  static std::multimap<TFileKey, TOpenEntry> t;
+  return t;
+}
+
+bool ShareCompatible(const TOpenEntry& a, DWORD access, DWORD share) {
+  if ((access & GENERIC_READ) && !(a.share & FILE_SHARE_READ)) return false;
+  if ((access & GENERIC_WRITE) && !(a.share & FILE_SHARE_WRITE)) return false;
+  if ((a.access & GENERIC_READ) && !(share & FILE_SHARE_READ)) return false;
+  if ((a.access & GENERIC_WRITE) && !(share & FILE_SHARE_WRITE)) return false;
+  return true;
+}
+
+struct TWin32File final : TWin32Object {
+  int fd = -1;
+  TFileKey key{};
+  std::multimap<TFileKey, TOpenEntry>::iterator entry;
+  ~TWin32File() override {
+    {
+      std::lock_guard<std::mutex> l(ShareMutex());
+      ShareTable().erase(entry);
+    }
+    ::close(fd);
+  }
+};
+
+TWin32File* AsFile(HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+  return dynamic_cast<TWin32File*>(h);
+}
+
+bool PathToUtf8(LPCWSTR path, std::string& out) {
+  if (path == nullptr || path[0] == 0) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  if (!Utf16ToUtf8Strict(std::u16string_view(path), out)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+DWORD Win32ErrorFromErrno(int err) {
+  switch (err) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return ERROR_DISK_FULL;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENAMETOOLONG: return ERROR_INVALID_NAME;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EIO: return ERROR_WRITE_FAULT;
+    default: return ERROR_INVALID_FUNCTION;
+  }
+}
+
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, void*, DWORD disposition, DWORD, HANDLE) {
+  std::string path;
+  if (!PathToUtf8(name, path)) return INVALID_HANDLE_VALUE;
+  int flags = O_CLOEXEC;
+  if ((access & GENERIC_READ) && (access & GENERIC_WRITE))
+    flags |= O_RDWR;
+  else if (access & GENERIC_WRITE)
+    flags |= O_WRONLY;
+  else
+    flags |= O_RDONLY;
+  switch (disposition) {
+    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: flags |= O_CREAT; break;  // truncated after the share check
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: flags |= O_CREAT; break;
+    case TRUNCATE_EXISTING: break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+  }
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  TFileKey key{st.st_dev, st.st_ino};
+  auto* f = new TWin32File();
+  f->fd = fd;
+  f->key = key;
+  bool ok;
+  {
+    std::lock_guard<std::mutex> l(ShareMutex());
+    auto range = ShareTable().equal_range(key);
+    ok = true;
+    for (auto it = range.first; it != range.second && ok; ++it) ok = ShareCompatible(it->second, access, share);
+    // An entry is inserted either way, so the destructor always has its own to erase.
+    f->entry = ShareTable().insert({key, ok ? TOpenEntry{access, share} : TOpenEntry{0, 7}});
+  }
+  if (!ok) {
+    f->Release();
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return INVALID_HANDLE_VALUE;
+  }
+  bool existed = st.st_size > 0 || disposition == TRUNCATE_EXISTING;
+  if ((disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && ::ftruncate(fd, 0) != 0) {
+    DWORD e = Win32ErrorFromErrno(errno);
+    f->Release();
+    SetLastError(e);
+    return INVALID_HANDLE_VALUE;
+  }
+  SetLastError((disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) && existed ? ERROR_ALREADY_EXISTS
+                                                                                      : ERROR_SUCCESS);
+  return f;
+}
+
+BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* got, void*) {
+  auto* f = AsFile(h);
+  if (got) *got = 0;
+  if (f == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  DWORD total = 0;
+  auto* p = static_cast<uint8_t*>(buf);
+  while (total < n) {
+    ssize_t r = ::read(f->fd, p + total, n - total);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      SetLastError(Win32ErrorFromErrno(errno));
+      if (got) *got = total;
+      return FALSE;
+    }
+    if (r == 0) break;  // end of file: success with fewer bytes
+    total += DWORD(r);
+  }
+  if (got) *got = total;
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* put, void*) {
+  auto* f = AsFile(h);
+  if (put) *put = 0;
+  if (f == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  DWORD total = 0;
+  auto* p = static_cast<const uint8_t*>(buf);
+  while (total < n) {
+    ssize_t w = ::write(f->fd, p + total, n - total);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      SetLastError(Win32ErrorFromErrno(errno));
+      if (put) *put = total;
+      return FALSE;
+    }
+    total += DWORD(w);
+  }
+  if (put) *put = total;
+  return TRUE;
+}
+
+BOOL SetFilePointerEx(HANDLE h, LONGLONG dist, LONGLONG* newPos, DWORD method) {
+  auto* f = AsFile(h);
+  if (f == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : method == FILE_END ? SEEK_END : -1;
+  if (whence < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  off_t r = ::lseek(f->fd, off_t(dist), whence);
+  if (r < 0) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  if (newPos) *newPos = LONGLONG(r);
+  return TRUE;
+}
+
+BOOL GetFileSizeEx(HANDLE h, LONGLONG* size) {
+  auto* f = AsFile(h);
+  struct stat st {};
+  if (f == nullptr || size == nullptr || ::fstat(f->fd, &st) != 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  *size = LONGLONG(st.st_size);
+  return TRUE;
+}
+
+BOOL SetEndOfFile(HANDLE h) {
+  auto* f = AsFile(h);
+  if (f == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  off_t pos = ::lseek(f->fd, 0, SEEK_CUR);
+  if (pos < 0 || ::ftruncate(f->fd, pos) != 0) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE h) {
+  auto* f = AsFile(h);
+  if (f == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (::fsync(f->fd) != 0) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL DeleteFileW(LPCWSTR name) {
+  std::string path;
+  if (!PathToUtf8(name, path)) return FALSE;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  {
+    // Like Windows: a file open without delete sharing cannot be deleted.
+    std::lock_guard<std::mutex> l(ShareMutex());
+    auto range = ShareTable().equal_range(TFileKey{st.st_dev, st.st_ino});
+    for (auto it = range.first; it != range.second; ++it) {
+      if (!(it->second.share & FILE_SHARE_DELETE)) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return FALSE;
+      }
+    }
+  }
+  if (::unlink(path.c_str()) != 0) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CreateDirectoryW(LPCWSTR name, void*) {
+  std::string path;
+  if (!PathToUtf8(name, path)) return FALSE;
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    SetLastError(errno == EEXIST ? ERROR_ALREADY_EXISTS : Win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL MoveFileW(LPCWSTR from, LPCWSTR to) {
+  std::string a, b;
+  if (!PathToUtf8(from, a) || !PathToUtf8(to, b)) return FALSE;
+  struct stat st {};
+  if (::stat(b.c_str(), &st) == 0) {
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return FALSE;
+  }
+  if (::rename(a.c_str(), b.c_str()) != 0) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  return TRUE;
+}

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs every package the project needs, builds it, and runs the example program
+# on a generated sample recording.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/install-deps.sh"
+build="$root/build/release"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_SANITIZE=OFF
+cmake --build "$build"
+sample="$build/fixtures/basic.mp4"
+[ -s "$sample" ] || bash "$root/tests/fixtures/make_fixtures.sh" "$build/fixtures"
+echo "== qel-demo on $sample"
+"$build/bin/qel-demo" "$sample"
