@@ -45,3 +45,13 @@ macro(qel_add_subdirs)
     endif()
   endforeach()
 endmacro()
+
+# qel_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target, built only with -DQEL_BUILD_FUZZ=ON (clang).
+# Seed inputs go in fuzz/<NAME>/corpus/ (committed, small); scripts/fuzz.sh runs each target briefly.
+function(qel_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()
