@@ -1,6 +1,7 @@
 // The log client: records go to the shared-memory ring that the outside log server reads.
 // Formats follow the original runtime's printf rules: %I64d/%I64u/%I64x take 64-bit values,
 // 'l' is 32 bits, and in wide formats %s takes a UTF-16 string and %S a narrow one.
+// (No printf format attribute: the compiler would check these against the C library rules.)
 #pragma once
 #include <cstdarg>
 #include <cstdint>
@@ -15,11 +16,11 @@ enum TLogRecordType : uint32_t {
   lrtThreadNameW = 6,
 };
 
-void LogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void LogInfoV(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void LogWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void LogErrorV(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogInfo(const char* format, ...);
+void LogInfoV(const char* format, ...);
+void LogWarning(const char* format, ...);
+void LogError(const char* format, ...);
+void LogErrorV(const char* format, ...);
 void LogInfoW(const char16_t* format, ...);
 void LogErrorW(const char16_t* format, ...);
 
@@ -35,6 +36,12 @@ bool LogClientIsEnabled();
 // after pointing the named objects at a private namespace).
 void LogClientInit();
 void LogClientShutdown();
+
+// Tries to reach the server's channel now, as the first always-written call would; true once
+// connected (records may still be dropped when the ring could not be had).
+bool LogClientConnect();
+// The full path of the module holding the client, as looked up in the server registry.
+std::u16string LogClientModulePath();
 
 class TLogFunctionScope {
  public:
