@@ -1,0 +1,48 @@
+// The player's lifetime: construction, destruction and the static helpers.
+#include "engine/QelPlayerBase.h"
+
+#include "foundation/log/LogClient.h"
+#include "platform/mp4/Mp4File.h"
+
+TQelPlayerBase::TQelPlayerBase() {
+  static const char* const kFn = "TQelPlayerBase::TQelPlayerBase";
+  pObjectsLock = new CRITICAL_SECTION;
+  InitializeCriticalSection(pObjectsLock);
+  LogInfo("%s", kFn);
+  for (int16_t& d : AudioMixDither) d = Win32Rand() > 0x3FFF ? 1 : 0;
+  // The memory monitor (TVeyMemoryChecker) is started here once it exists.
+  Mp4SetMessageCallback(&TQelPlayerBase::LogMP4LibraryMessage);
+  RandomGenerator.seed(uint64_t(uint32_t(std::random_device{}())));
+  InitializeCriticalSection(&csPlayerLock);
+  // The file holder exists before Close runs, since Close clears its handle.
+  pMP4File = new TMP4FileHolder{this, nullptr};
+  Close();
+  hStartPlayEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // The export driver (TQelEncoder) is created here once it exists.
+  LogInfo("%s exit", kFn);
+}
+
+TQelPlayerBase::~TQelPlayerBase() {
+  static const char* const kFn = "TQelPlayerBase::~TQelPlayerBase";
+  LogInfo("%s", kFn);
+  Stop();
+  Close();
+  delete pMP4File;
+  pMP4File = nullptr;
+  if (hStartPlayEvent) CloseHandle(hStartPlayEvent);
+  DeleteCriticalSection(&csPlayerLock);
+  LogInfo("%s exit", kFn);
+  DeleteCriticalSection(pObjectsLock);
+  delete pObjectsLock;
+}
+
+void TQelPlayerBase::InitMemoryLeaks() {}
+
+void TQelPlayerBase::ReportMemoryLeaks() {}
+
+uint32_t TQelPlayerBase::GetRenderersCount() { return TVideoRenderer_Max; }
+
+bool TQelPlayerBase::Stop() {
+  // Stops the video player, the audio player and the clock once they exist.
+  return false;
+}

@@ -1,0 +1,180 @@
+// The exported player: one object holds at most one open movie and everything that playing,
+// editing and exporting it needs. The members are public because the engine's components
+// (caches, players, edits, export) work on them directly.
+#pragma once
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/index/QelPlayerTypes.h"
+#include "platform/win32/Win32Api.h"
+
+struct TMp4File;
+class TQelFileStream;
+// Owned by the components that later complete them; null until then.
+class TVeyMemoryChecker;
+class TQelVideoTempStorage;
+class TQelAudioTempStorage;
+class TQelEncoder;
+class TQelMovieOverlay;
+class TQelAudioTrackReader;
+class TQelMovieObject;
+class TMovieObjectsCache;
+class TQelAudioPlayer;
+class TQelVideoPlayer;
+class TVideoClock;
+
+class TQelPlayerBase;
+
+// Holder of the open file; created once per player, only hMP4File follows Open and Close.
+struct TMP4FileHolder {
+  TQelPlayerBase* pOwner = nullptr;
+  TMp4File* hMP4File = nullptr;
+};
+
+// One of the first video samples, read for the decoder probe.
+struct TFirstVideoSample {
+  std::unique_ptr<uint8_t[]> pData;
+  uint32_t ui32Size = 0;
+  uint64_t ui64Time = 0;
+};
+
+class QEL_EXPORT TQelPlayerBase {
+ public:
+  TQelPlayerBase();
+  ~TQelPlayerBase();
+  TQelPlayerBase(const TQelPlayerBase&) = delete;
+  TQelPlayerBase& operator=(const TQelPlayerBase&) = delete;
+
+  static void InitMemoryLeaks();
+  static void ReportMemoryLeaks();
+  static uint32_t GetRenderersCount();
+
+  // ---- opening
+  // A failed Open leaves the player closed. Opening while a movie is open closes it first.
+  bool Open(const char16_t* pPath);
+  void Close();
+  bool IsOpened() const;
+  uint64_t GetDuration() const { return ui64DurationMs; }
+  // Copies the path with its terminator when it fits in count units, else an empty string.
+  void GetFileName(char16_t* pBuffer, int iCount) const;
+  uint32_t GetDisplayWidth() const { return ui16Width; }
+  uint32_t GetDisplayHeight() const { return ui16Height; }
+
+  bool CreateAudioVideoFramesMap();
+  // The sample's first slice is an I slice.
+  static bool IsKeyframeNAL(const std::shared_ptr<TQelFileStream>& pFile, uint64_t ui64Offset, uint64_t ui64Size,
+                            uint32_t ui32NALLengthSize);
+  // Reads the first (at most 100) video records' bytes into FirstVideoSamples.
+  bool LoadFirstVideoSamples();
+  bool CanUseVideoDecoder();
+  // The file library's process-wide message function.
+  static void LogMP4LibraryMessage(int iLevel, const char* pLibrary, const char* pFormat, va_list args);
+
+  // ---- lookups
+  uint32_t GetAudioFramesNumber() const { return uint32_t(AudioFrames.size()); }
+  uint32_t GetVideoFramesNumber() const { return ui32VisibleFramesNumber; }
+  uint32_t GetVideoTrackScale() const { return ui32VideoTimeScale; }
+  uint64_t VideoFrameTimeToMs(uint64_t ui64Time) const { return VideoTrackTimeToMs(ui64Time); }
+  uint64_t VideoFrameTimeFromMs(uint64_t ui64Ms) const;
+  uint64_t VideoTrackTimeToMs(uint64_t ui64Time) const;
+  uint64_t AudioTrackTimeToMs(uint64_t ui64Time) const;
+  uint32_t FindVideoSampleBySampleTime(uint64_t ui64Time) const;
+  uint32_t FindVideoSampleIndexByTime(uint64_t ui64Time) const;
+  uint32_t FindVideoSampleIndexByTimeMs(uint64_t ui64Ms) const;
+  uint32_t FindVisibleVideoSampleIndexAfterInvisibleByTime(uint64_t ui64Time, uint32_t ui32Start) const;
+  // Throw "Invalid visible frame index" when no visible record holds the time.
+  uint32_t FindVisibleVideoSampleIndexByTime(uint64_t ui64Time) const;
+  uint32_t FindVisibleVideoSampleIndexByTimeMs(uint64_t ui64Ms) const;
+  uint32_t FindAudioSampleBySampleTime(uint64_t ui64Time) const;
+  uint32_t VisibleFrameIndexToRealFrameIndex(uint32_t ui32VisibleFrameIndex) const;
+  // The time in ms a seek to a frame number starts at: a visible video frame when the movie has
+  // video, else an audio record position; 0 when the number names nothing.
+  uint64_t SeekPositionTimeMs(uint32_t ui32Frame) const;
+  void RenumberVisibleFrames();
+  void GetVideoFrameInfo(uint32_t ui32VisibleFrameIndex, TMP4VideoFrameInfo* pInfo) const;
+  uint32_t GetVideoFramesInfo(TMP4VideoFrameInfo* pInfos, uint32_t ui32Count) const;
+  bool CheckSampleTimes() const;
+  uint64_t CalculateVideoTrackDuration() const;
+  uint64_t CalculateVideoTrackDurationMs() const;
+  uint64_t CalculateAudioTrackDuration() const;
+  uint64_t CalculateAudioTrackDurationMs() const;
+  void GetMinMaxGOPLength(uint32_t& ui32Min, uint32_t& ui32Max) const;
+
+  // ---- playback (stops whatever plays; nothing plays until the players exist)
+  bool Stop();
+
+  static void ShowInternalProblemMessage();
+
+  // ---- members, in this order
+  TVeyMemoryChecker* pMemoryChecker = nullptr;
+  TQelVideoTempStorage* pVideoTempStorage = nullptr;
+  TQelAudioTempStorage* pAudioTempStorage = nullptr;
+  TQelEncoder* pEncoder = nullptr;
+  std::u16string strTempFolder;
+  TMP4FileHolder* pMP4File = nullptr;
+  uint64_t ui64DurationMs = 0;
+  std::u16string strMoviePath;
+  int32_t i32VideoTrackId = -1;
+  int32_t i32AudioTrackId = -1;
+  uint32_t ui32TracksNumber = 0;
+  uint32_t ui32AudioTimeScale = 0;
+  uint32_t ui32VideoTimeScale = 0;
+  CRITICAL_SECTION* pObjectsLock = nullptr;
+  std::vector<TQelMovieOverlay>* pMovieOverlays = nullptr;  // becomes the overlay list
+  TQelAudioTrackReader* pAudioTrackReader = nullptr;
+  std::vector<TQelMovieObject>* pMovieObjects = nullptr;  // becomes the movie objects
+  TMovieObjectsCache* pMovieObjectsCache = nullptr;       // becomes the objects cache
+  uint32_t ui32UsedObjectId = 1;
+  std::vector<TMP4AudioFrameInfo> AudioFrames;
+  std::vector<TMP4VideoFrameInfo> VideoFrames;
+  uint32_t ui32VisibleFramesNumber = 0;
+  bool bMPEG2AAC = false;
+  uint8_t ui8AACProfile = 0;
+  uint32_t ui32AudioSamplingFrequency = 0;
+  uint8_t ui8AudioChannels = 0;
+  uint32_t ui32AudioFrameLength = 0;
+  std::unique_ptr<uint8_t[]> pFirstAudioSample;
+  uint32_t ui32FirstAudioSampleSize = 0;
+  std::unique_ptr<uint8_t[]> pFirstVideoSample;
+  uint32_t ui32FirstVideoSampleSize = 0;
+  TQelAudioPlayer* pQelAudioPlayer = nullptr;
+  HANDLE hStartPlayEvent = nullptr;
+  CRITICAL_SECTION csPlayerLock{};
+  TQelVideoPlayer* pQelVideoPlayer = nullptr;
+  std::vector<TFirstVideoSample> FirstVideoSamples;
+  std::unique_ptr<uint8_t[]> pSPSPPSData;
+  uint32_t ui32SPSPPSSize = 0;
+  uint32_t ui32NALLengthSize = 0;
+  uint16_t ui16Width = 0;
+  uint16_t ui16Height = 0;
+  double dFrameRate = 0.0;
+  BITMAPINFOHEADER DecodedFrameFormat{};
+  TQelVideoDecoders eVideoDecoder = TQelVideoDecoders::MSMF;
+  TVideoRenderers eVideoRenderer = TVideoRenderer_OpenGL;
+  bool bDecodeToNV12 = false;
+  TVideoClock* pClock = nullptr;
+  uint32_t ui32AudioEndOfPlayIndex = 0xFFFFFFFFu;
+  uint32_t ui32VideoEndOfPlayIndex = 0xFFFFFFFFu;
+  bool bCanUseDirectSaveAs = true;
+  std::mt19937_64 RandomGenerator;
+  std::uniform_int_distribution<uint64_t> RandomDistribution{0, UINT64_MAX};
+  TFrameDisplayedCallback FrameDisplayedCallback = nullptr;
+  void* pFrameDisplayedUserData = nullptr;
+  TEndOfPlayCallback EndOfPlayCallback = nullptr;
+  void* pEndOfPlayUserData = nullptr;
+  TQelEncoder* pMultiExportEncoder = nullptr;
+  bool bMovieObjectsForPlaybackEnabled = true;
+  bool bHighQualityAudioMix = false;
+  int16_t AudioMixDither[100000] = {};
+  uint32_t ui32AudioMixDitherPosition = 0;
+  bool bHasStssBox = false;
+
+ private:
+  bool ReadAudioParameters(TMp4File* hFile, uint32_t ui32TrackId);
+  // The figures of one movie that Close keeps: cleared for a new movie and after a failed Open.
+  void ResetMovieFigures();
+};
