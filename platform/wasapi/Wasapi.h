@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/win32/Win32Guid.h"
 #include "platform/win32/Win32Types.h"
 
 // Result codes
@@ -23,46 +24,6 @@
 
 #define AUDCLNT_SHAREMODE_SHARED 0
 #define AUDCLNT_STREAMFLAGS_EVENTCALLBACK 0x00040000u
-#define WAVE_FORMAT_PCM 1
-#define WAVE_FORMAT_IEEE_FLOAT 3
-#define WAVE_FORMAT_EXTENSIBLE 0xFFFE
-
-using REFERENCE_TIME = int64_t;  // 100 ns units
-
-struct GUID {
-  uint32_t Data1;
-  uint16_t Data2;
-  uint16_t Data3;
-  uint8_t Data4[8];
-};
-bool operator==(const GUID& a, const GUID& b);
-extern const GUID KSDATAFORMAT_SUBTYPE_PCM;
-extern const GUID KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
-
-#pragma pack(push, 1)
-struct WAVEFORMATEX {
-  uint16_t wFormatTag;
-  uint16_t nChannels;
-  uint32_t nSamplesPerSec;
-  uint32_t nAvgBytesPerSec;
-  uint16_t nBlockAlign;
-  uint16_t wBitsPerSample;
-  uint16_t cbSize;
-};
-struct WAVEFORMATEXTENSIBLE {
-  WAVEFORMATEX Format;
-  union {
-    uint16_t wValidBitsPerSample;
-    uint16_t wSamplesPerBlock;
-    uint16_t wReserved;
-  } Samples;
-  uint32_t dwChannelMask;
-  GUID SubFormat;
-};
-#pragma pack(pop)
-static_assert(sizeof(WAVEFORMATEX) == 18);
-static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40);
-
 // The standard speaker masks for 1..8 channels (0 for other counts).
 uint32_t StandardChannelMask(uint32_t channels);
 // Whether a format is one the device and converter can handle: PCM 16/24/32 or float 32,
