@@ -114,3 +114,6 @@ int MessageBoxW(void* hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
 void SetMessageBoxHook(TMessageBoxHook hook);
 void SetMessageBoxLogSink(TMessageBoxLogSink sink);
 uint64_t GetMessageBoxCount();
+// There is no system sound here: the beep is counted.
+BOOL MessageBeep(UINT uType);
+uint64_t GetMessageBeepCount();

@@ -135,3 +135,10 @@ void SetMessageBoxHook(TMessageBoxHook hook) {
 void SetMessageBoxLogSink(TMessageBoxLogSink sink) { gBoxSink.store(sink); }
 
 uint64_t GetMessageBoxCount() { return gBoxCount.load(std::memory_order_relaxed); }
+
+static std::atomic<uint64_t> gBeepCount{0};
+BOOL MessageBeep(UINT) {
+  gBeepCount.fetch_add(1, std::memory_order_relaxed);
+  return TRUE;
+}
+uint64_t GetMessageBeepCount() { return gBeepCount.load(std::memory_order_relaxed); }

@@ -1,0 +1,209 @@
+#include "engine/audio/QelAudioCache.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "editing/storage/QelTempStorage.h"
+#include "engine/QelPlayerBase.h"
+#include "engine/audio/IntelAAC.h"
+#include "engine/audio/QelAudioMix.h"
+#include "foundation/log/LogClient.h"
+
+namespace {
+// A sample larger than this is not an AAC frame (the ADTS length field has 13 bits).
+constexpr uint32_t kMaxAudioSampleSize = 0x1FFF;
+}  // namespace
+
+TQelAudioCache::TQelAudioCache(TQelPlayerBase* player, uint64_t startTime) : pPlayer(player), ui64StartTime(startTime) {
+  static const char* fn = "TQelAudioCache::TQelAudioCache";
+  LogInfo("%s", fn);
+  hFrameAddedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (hFrameAddedEvent == nullptr) {
+    LogError("%s unable to create event %d", fn, int(GetLastError()));
+    return;
+  }
+  pAACDecoder = std::make_unique<TIntelAACDec>();
+  if (pPlayer->pFirstAudioSample == nullptr ||
+      !pAACDecoder->Init(pPlayer->pFirstAudioSample.get(), pPlayer->ui32FirstAudioSampleSize, pPlayer->ui8AACProfile,
+                         pPlayer->bMPEG2AAC, pPlayer->ui32AudioSamplingFrequency, pPlayer->ui8AudioChannels,
+                         ui32FrameSize) ||
+      ui32FrameSize == 0) {
+    LogError("%s unable to init aac encoder.", fn);
+    return;
+  }
+  hMovieFile = CreateFileW(pPlayer->strMoviePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (hMovieFile == INVALID_HANDLE_VALUE) {
+    LogError("%s unable to open mp4 file.", fn);
+    return;
+  }
+  pFrames.reset(new (std::nothrow) uint8_t[size_t(QEL_AUDIO_CACHE_SIZE) * ui32FrameSize]);
+  pFrameEntries.reset(new (std::nothrow) TAudioCacheEntry[QEL_AUDIO_CACHE_SIZE]);
+  if (!pFrames || !pFrameEntries) {
+    LogError("%s unable to allocate the ring", fn);
+    return;
+  }
+  Start();
+  LogInfo("%s exit", fn);
+}
+
+TQelAudioCache::~TQelAudioCache() {
+  Stop();
+  if (hFrameAddedEvent != nullptr) CloseHandle(hFrameAddedEvent);
+  if (hMovieFile != INVALID_HANDLE_VALUE) CloseHandle(hMovieFile);
+}
+
+uint32_t TQelAudioCache::PlayableCount() const {
+  if (pPlayer->i32AudioTrackId < 0) return 0;
+  return std::min<uint32_t>(pPlayer->ui32AudioEndOfPlayIndex, uint32_t(pPlayer->AudioFrames.size()));
+}
+
+bool TQelAudioCache::Start() {
+  static const char* fn = "TQelAudioCache::Start";
+  // Without a decoder, file or ring there is nothing a thread could do.
+  if (!pFrames || hMovieFile == INVALID_HANDLE_VALUE || hFrameAddedEvent == nullptr) {
+    LogError("%s unable to start the audio cache.", fn);
+    bEndOfFile.store(true, std::memory_order_release);
+    return false;
+  }
+  ui32WriteIndex.store(0);
+  ui32ReadIndex.store(0);
+  bStopCaching.store(false);
+  bEndOfFile.store(false);
+  ui32AudioMixDitherPosition = 0;
+  hCacheThread = CreateThread(nullptr, 0, CacheThreadAPI, this, 0, &dwCacheThreadId);
+  if (hCacheThread == nullptr) {
+    LogError("%s unable to start cache thread %d", fn, int(GetLastError()));
+    return false;
+  }
+  if (WaitForSingleObject(hFrameAddedEvent, 5000) != WAIT_OBJECT_0 || !bHasFrames.load()) {
+    LogError("%s unable to start the audio cache.", fn);
+    return false;
+  }
+  return true;
+}
+
+void TQelAudioCache::Stop() {
+  if (hCacheThread != nullptr) {
+    bStopCaching.store(true);
+    WaitForSingleObject(hCacheThread, INFINITE);
+    CloseHandle(hCacheThread);
+    hCacheThread = nullptr;
+  }
+  if (hFrameAddedEvent != nullptr) ResetEvent(hFrameAddedEvent);
+  ui32WriteIndex.store(0);
+  ui32ReadIndex.store(0);
+}
+
+bool TQelAudioCache::Seek(uint64_t ms) {
+  Stop();
+  bHasFrames.store(false);
+  ui64StartTime = ms * pPlayer->ui32AudioTimeScale / 1000u;
+  bool ok = Start();
+  LogInfo("%s with %d", "TQelAudioCache::Seek", int(ok));
+  return ok;
+}
+
+bool TQelAudioCache::IsEmpty() const {
+  return ui32ReadIndex.load(std::memory_order_acquire) == ui32WriteIndex.load(std::memory_order_acquire);
+}
+
+bool TQelAudioCache::PeekNextPCMFrame(uint64_t* pTime, uint32_t* pIndex) {
+  const uint32_t r = ui32ReadIndex.load(std::memory_order_relaxed);
+  if (r == ui32WriteIndex.load(std::memory_order_acquire)) return false;
+  ui32CurrentFrameIndex = pFrameEntries[r].ui32FrameIndex;
+  if (pTime) *pTime = pFrameEntries[r].ui64Time;
+  if (pIndex) *pIndex = pFrameEntries[r].ui32FrameIndex;
+  return true;
+}
+
+bool TQelAudioCache::GetNextPCMFrame(uint8_t* pDestination) {
+  const uint32_t r = ui32ReadIndex.load(std::memory_order_relaxed);
+  if (r == ui32WriteIndex.load(std::memory_order_acquire)) return false;
+  std::memcpy(pDestination, pFrames.get() + size_t(r) * ui32FrameSize, ui32FrameSize);
+  ui32ReadIndex.store((r + 1) % QEL_AUDIO_CACHE_SIZE, std::memory_order_release);
+  return true;
+}
+
+DWORD TQelAudioCache::CacheThreadAPI(void* p) {
+  static_cast<TQelAudioCache*>(p)->CacheThread();
+  return 0;
+}
+
+void TQelAudioCache::CacheThread() {
+  static const char* fn = "TQelAudioCache::CacheThread";
+  const auto& frames = pPlayer->AudioFrames;
+  std::vector<uint8_t> readBuffer;
+  uint32_t count = PlayableCount();
+  uint32_t i = 0;
+  bool found = false;
+  for (; i < count; ++i) {
+    const uint64_t t = frames[i].time;
+    const uint64_t next = i + 1 < count ? frames[i + 1].time : t + frames[i].duration;
+    if (t <= ui64StartTime && ui64StartTime < next) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    LogError("%s start time %I64d is greater than the last sample time %I64d, nothing to cache", fn,
+             int64_t(ui64StartTime), int64_t(count ? frames[count - 1].time : 0));
+  } else {
+    LogInfo("%s found sample %d with timestamp %I64d for start time %I64d", fn, int(i), int64_t(frames[i].time),
+            int64_t(ui64StartTime));
+    while (!bStopCaching.load()) {
+      count = PlayableCount();
+      const uint32_t w = ui32WriteIndex.load(std::memory_order_relaxed);
+      if (i >= count) {
+        bEndOfFile.store(true, std::memory_order_release);
+        Sleep(100);
+        continue;
+      }
+      if ((w + 1) % QEL_AUDIO_CACHE_SIZE == ui32ReadIndex.load(std::memory_order_acquire)) {
+        Sleep(100);
+        continue;
+      }
+      uint8_t* slot = pFrames.get() + size_t(w) * ui32FrameSize;
+      const TMP4AudioFrameInfo& rec = frames[i];
+      if (rec.temp_storage_id == -1) {
+        LONGLONG pos = 0;
+        DWORD got = 0;
+        if (rec.size == 0 || rec.size > kMaxAudioSampleSize) {
+          LogError("%s unable to read sample %d, actual sample index %d", fn, int(i), int(rec.index));
+          break;
+        }
+        if (readBuffer.size() < rec.size) readBuffer.resize(rec.size);
+        if (!SetFilePointerEx(hMovieFile, LONGLONG(rec.file_offset), &pos, FILE_BEGIN) ||
+            uint64_t(pos) != rec.file_offset) {
+          LogError("%s unable to set offset for sample %d, actual sample index %d", fn, int(i), int(rec.index));
+          break;
+        }
+        if (!ReadFile(hMovieFile, readBuffer.data(), rec.size, &got, nullptr) || got != rec.size) {
+          LogError("%s unable to read sample %d, actual sample index %d", fn, int(i), int(rec.index));
+          break;
+        }
+        if (!pAACDecoder->Decode(readBuffer.data(), rec.size, slot, pPlayer, pPlayer->ui8AACProfile,
+                                 pPlayer->bMPEG2AAC, pPlayer->ui32AudioSamplingFrequency,
+                                 pPlayer->ui8AudioChannels)) {
+          LogError("%s error decoding sample %d, actual sample index %d", fn, int(i), int(rec.index));
+          break;
+        }
+      } else {
+        // A failed read plays silence, never what the slot held before.
+        if (pPlayer->pAudioTempStorage == nullptr ||
+            !pPlayer->pAudioTempStorage->ReadObject(uint32_t(rec.temp_storage_id), slot, ui32FrameSize))
+          std::memset(slot, 0, ui32FrameSize);
+      }
+      MixAudioTrackObjects(pPlayer, i, reinterpret_cast<int16_t*>(slot), ui32FrameSize / 2,
+                           &ui32AudioMixDitherPosition);
+      pFrameEntries[w] = TAudioCacheEntry{rec.time, i};
+      ui32WriteIndex.store((w + 1) % QEL_AUDIO_CACHE_SIZE, std::memory_order_release);
+      bHasFrames.store(true, std::memory_order_release);
+      SetEvent(hFrameAddedEvent);
+      ++i;
+    }
+  }
+  bEndOfFile.store(true, std::memory_order_release);
+  if (!bHasFrames.load()) SetEvent(hFrameAddedEvent);
+}

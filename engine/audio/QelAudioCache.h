@@ -1,0 +1,65 @@
+// Decodes the movie's audio map into 16-bit PCM frames ahead of one consumer, through a
+// 500-slot lock-free ring.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "platform/win32/Win32Api.h"
+
+class TQelPlayerBase;
+class TIntelAACDec;
+
+struct TAudioCacheEntry {
+  uint64_t ui64Time;
+  uint32_t ui32FrameIndex;
+};
+
+#define QEL_AUDIO_CACHE_SIZE 500u
+
+class TQelAudioCache {
+ public:
+  TQelAudioCache(TQelPlayerBase* pPlayer, uint64_t ui64StartTime);
+  ~TQelAudioCache();
+  TQelAudioCache(const TQelAudioCache&) = delete;
+  TQelAudioCache& operator=(const TQelAudioCache&) = delete;
+
+  bool Start();
+  void Stop();
+  void StopCaching() { Stop(); }
+  bool Seek(uint64_t ui64Ms);
+
+  // Consumer side (one consumer thread).
+  bool PeekNextPCMFrame(uint64_t* pui64Time, uint32_t* pui32FrameIndex);
+  bool GetNextPCMFrame(uint8_t* pDestination);
+  bool IsEmpty() const;
+  bool IsEndOfFile() const { return bEndOfFile.load(std::memory_order_acquire); }
+  bool HasFrames() const { return bHasFrames.load(std::memory_order_acquire); }
+  uint32_t GetFrameSize() const { return ui32FrameSize; }
+  uint32_t GetCurrentFrameIndex() const { return ui32CurrentFrameIndex; }
+  // The position of the objects' audio mixing dither table, one per cache.
+  uint32_t* DitherPosition() { return &ui32AudioMixDitherPosition; }
+
+ private:
+  static DWORD CacheThreadAPI(void* p);
+  void CacheThread();
+  uint32_t PlayableCount() const;
+
+  std::unique_ptr<uint8_t[]> pFrames;
+  std::unique_ptr<TAudioCacheEntry[]> pFrameEntries;
+  uint32_t ui32FrameSize = 0;
+  std::atomic<uint32_t> ui32WriteIndex{0};
+  std::atomic<uint32_t> ui32ReadIndex{0};
+  TQelPlayerBase* pPlayer;
+  uint64_t ui64StartTime;
+  std::atomic<bool> bStopCaching{false};
+  HANDLE hCacheThread = nullptr;
+  DWORD dwCacheThreadId = 0;
+  HANDLE hFrameAddedEvent = nullptr;
+  std::atomic<bool> bHasFrames{false};
+  HANDLE hMovieFile = INVALID_HANDLE_VALUE;
+  std::atomic<bool> bEndOfFile{false};
+  std::unique_ptr<TIntelAACDec> pAACDecoder;
+  uint32_t ui32CurrentFrameIndex = 0;
+  uint32_t ui32AudioMixDitherPosition = 0;
+};
