@@ -2,28 +2,20 @@
 
 #include "foundation/log/LogClient.h"
 
-// The log formatter takes %I64d as 64 bits; the compiler's printf checker reads it as int.
-#define QEL_LOG_64_BEGIN _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wformat\"")
-#define QEL_LOG_64_END _Pragma("GCC diagnostic pop")
-
 TConstantFrameRate::TConstantFrameRate(uint32_t fps) : ui32FPS(fps) {}
 
 TConstantFrameRate::~TConstantFrameRate() {
-  QEL_LOG_64_BEGIN
   LogInfo("%s Video CFR stat: %I64d full frames encoded, %I64d full frames skipped, %I64d partial frames inserted, "
           "%I64d last frame timestamp",
           "TConstantFrameRate::~TConstantFrameRate", (long long)i64FullFramesEncoded, (long long)i64FullFramesSkipped,
           (long long)i64PartialFramesInserted, (long long)i64LastFrameTimestamp);
-  QEL_LOG_64_END
 }
 
 int TConstantFrameRate::CalculateIntervals(int64_t current, int64_t previous) const {
   if (current < previous) {
-    QEL_LOG_64_BEGIN
-    LogError("%s current timestamp %I64d < prev timestamp %I64d", "TConstantFrameRate::CalculateIntervals",
+      LogError("%s current timestamp %I64d < prev timestamp %I64d", "TConstantFrameRate::CalculateIntervals",
              (long long)current, (long long)previous);
-    QEL_LOG_64_END
-  }
+    }
   return int((double(current) - double(previous)) * double(ui32FPS) / 1000.0 + 0.5);
 }
 
