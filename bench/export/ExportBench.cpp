@@ -1,0 +1,269 @@
+// Export encoders against references in the same run:
+//  - H.264 of 1080p I420 pictures through the Orvenc bridge against the ffmpeg CLI with libx264's
+//    ultrafast preset on the same raw pictures;
+//  - RGB32 to I420 (SSE2 and plain) against libyuv's ARGBToI420;
+//  - the animated GIF encoder against ffmpeg's palettegen/paletteuse (a palette per frame), with sizes.
+// Ratios are printed at the end.
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "export/encoders/QelGifEncoder.h"
+#include "export/h264/OpenH264EncoderBridge.h"
+#include "export/h264/RGB32ToI420.h"
+#include "platform/win32/Win32Api.h"
+#include "tests/support/Fixtures.h"
+
+namespace {
+
+std::map<std::string, double> g_Results;  // name -> pictures per second (or seconds for GIF)
+std::map<std::string, double> g_Sizes;
+
+constexpr int kW = 1920, kH = 1080, kFrames = 60;
+
+// Screen-like content: flat areas, text-like stripes and a moving window, bottom-up BGRA.
+std::vector<uint8_t> MakeBgra(int w, int h, int frame, bool bottomUp) {
+  std::vector<uint8_t> px(size_t(w) * h * 4);
+  for (int row = 0; row < h; ++row) {
+    uint8_t* line = px.data() + size_t(bottomUp ? h - 1 - row : row) * w * 4;
+    for (int c = 0; c < w; ++c) {
+      int x = c - 7 * frame, y = row - 3 * frame;
+      bool window = x > w / 4 && x < w / 2 && y > h / 4 && y < h / 2;
+      bool text = window && ((y / 6) % 3 == 0) && ((x * 7 + y) % 11 < 6);
+      uint8_t b = uint8_t(window ? (text ? 20 : 235) : 90 + c * 100 / w);
+      uint8_t g = uint8_t(window ? (text ? 20 : 235) : 110 + row * 80 / h);
+      uint8_t r = uint8_t(window ? (text ? 20 : 230) : 160 - (c + row) * 60 / (w + h));
+      line[4 * c] = b;
+      line[4 * c + 1] = g;
+      line[4 * c + 2] = r;
+      line[4 * c + 3] = 255;
+    }
+  }
+  return px;
+}
+
+struct TI420Set {
+  int stride = (kW + 63) / 64 * 64;
+  std::vector<std::vector<uint8_t>> frames;  // Y, U, V at the export's offsets
+  TI420Set() {
+    for (int f = 0; f < kFrames; ++f) {
+      std::vector<uint8_t> bgra = MakeBgra(kW, kH, f, false);
+      std::vector<uint8_t> buf(size_t(2) * kH * stride);
+      ConvertFrameToI420SSE2(bgra.data(), buf.data(), buf.data() + size_t(kH) * stride,
+                             buf.data() + size_t(kH) * stride * 3 / 2, kW, kH, kW * 4, stride, stride);
+      frames.push_back(std::move(buf));
+    }
+  }
+};
+const TI420Set& Pictures() {
+  static TI420Set s;
+  return s;
+}
+
+void BM_H264_OrvencBridge(benchmark::State& state) {
+  const int threads = int(state.range(0));
+  const TI420Set& pics = Pictures();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    TOpenH264EncoderBridge bridge(&OpenH264EncoderLogCallback);
+    if (!bridge.bUsable) {
+      state.SkipWithError("libOrvenc.so not usable");
+      return;
+    }
+    TOpenH264EncoderParams p = OrvencDefaultEncoderParams();
+    p.i32Width = p.i32LayerWidth = kW;
+    p.i32Height = p.i32LayerHeight = kH;
+    p.i32UsageType = 0;
+    p.i32IntraPeriod = 256;
+    p.i32TargetBitrate = p.i32LayerBitrate = 0;
+    p.i32MaxQp = p.i32MinQp = p.i32LayerQp = 26;
+    p.i32ThreadCount = threads;
+    if (!bridge.SetupOpenH264Params(bridge.hEncoder, &p)) {
+      state.SkipWithError("setup refused");
+      return;
+    }
+    bytes = 0;
+    for (int f = 0; f < kFrames; ++f) {
+      uint8_t* base = const_cast<uint8_t*>(pics.frames[size_t(f)].data());
+      TOpenH264SourcePicture pic{};
+      pic.i32ColorFormat = ORVENC_COLOR_FORMAT_I420;
+      pic.ai32Stride[0] = pic.ai32Stride[1] = pic.ai32Stride[2] = pics.stride;
+      pic.apData[0] = base;
+      pic.apData[1] = base + size_t(kH) * pics.stride;
+      pic.apData[2] = base + size_t(kH) * pics.stride * 3 / 2;
+      pic.i32Width = kW;
+      pic.i32Height = kH;
+      pic.i64TimeStampMs = f * 33;
+      TOpenH264FrameInfo info{};
+      bridge.EncodeOpenH264Frame(bridge.hEncoder, &pic, &info);
+      bytes += size_t(info.i32FrameSize);
+    }
+  }
+  state.counters["fps"] = benchmark::Counter(double(kFrames) * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["bytes"] = double(bytes);
+  state.SetItemsProcessed(int64_t(kFrames) * state.iterations());
+}
+
+struct TRawFile {
+  qeltest::TempDir dir;
+  std::string path = dir.File("pictures.yuv");
+  TRawFile() {
+    const TI420Set& pics = Pictures();
+    FILE* f = std::fopen(path.c_str(), "wb");
+    for (const auto& buf : pics.frames) {
+      for (int r = 0; r < kH; ++r) std::fwrite(buf.data() + size_t(r) * pics.stride, 1, kW, f);
+      for (int plane = 0; plane < 2; ++plane) {
+        const uint8_t* p = buf.data() + size_t(kH) * pics.stride + size_t(plane) * kH * pics.stride / 2;
+        for (int r = 0; r < kH / 2; ++r) std::fwrite(p + size_t(r) * pics.stride, 1, kW / 2, f);
+      }
+    }
+    std::fclose(f);
+  }
+};
+
+void BM_H264_FfmpegX264Ultrafast(benchmark::State& state) {
+  static TRawFile raw;
+  const int threads = int(state.range(0));
+  std::string out = raw.dir.File("x264.h264");
+  std::string cmd = "ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s " + std::to_string(kW) + "x" +
+                    std::to_string(kH) + " -r 30 -i " + raw.path + " -c:v libx264 -preset ultrafast -bf 0 -qp 26 " +
+                    "-threads " + std::to_string(threads) + " -x264-params threads=" + std::to_string(threads) +
+                    " -f h264 " + out;
+  for (auto _ : state) {
+    if (qeltest::RunCommand(cmd) != 0) {
+      state.SkipWithError("ffmpeg failed");
+      return;
+    }
+  }
+  state.counters["fps"] = benchmark::Counter(double(kFrames) * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["bytes"] = double(qeltest::ReadWholeFile(out).size());
+  state.SetItemsProcessed(int64_t(kFrames) * state.iterations());
+}
+
+void BM_RGB32ToI420(benchmark::State& state) {
+  const int which = int(state.range(0));  // 0 SSE2, 1 plain, 2 libyuv
+  static const std::vector<uint8_t> bgra = MakeBgra(kW, kH, 3, true);
+  const int stride = (kW + 63) / 64 * 64;
+  std::vector<uint8_t> buf(size_t(2) * kH * stride);
+  uint8_t *y = buf.data(), *u = y + size_t(kH) * stride, *v = u + size_t(kH) * stride / 2;
+  for (auto _ : state) {
+    if (which == 0)
+      ConvertFrameToI420SSE2(bgra.data(), y, u, v, kW, -kH, kW * 4, stride, stride);
+    else if (which == 1)
+      ConvertFrameToI420(bgra.data(), y, u, v, kW, -kH, kW * 4, stride, stride);
+    else
+      libyuv::ARGBToI420(bgra.data(), kW * 4, y, stride, u, stride, v, stride, kW, -kH);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetLabel(which == 0 ? "SSE2" : which == 1 ? "plain" : "libyuv");
+  state.SetItemsProcessed(state.iterations());
+}
+
+constexpr int kGifW = 640, kGifH = 360, kGifFrames = 30;
+
+void BM_Gif_QelGifEncoder(benchmark::State& state) {
+  static std::vector<std::vector<uint8_t>> pics = [] {
+    std::vector<std::vector<uint8_t>> v;
+    for (int f = 0; f < kGifFrames; ++f) v.push_back(MakeBgra(kGifW, kGifH, f, true));
+    return v;
+  }();
+  qeltest::TempDir dir;
+  std::string path = dir.File("ours.gif");
+  for (auto _ : state) {
+    TQelGifEncoder enc;
+    TQelEncoderParams p;
+    p.wsFileName = Utf8ToUtf16(path);
+    p.ui32Width = kGifW;
+    p.ui32Height = kGifH;
+    p.ui32FPS = 30;
+    p.bLooped = true;
+    p.ui64VideoDurationMs = uint64_t(kGifFrames) * 1000 / 30;
+    enc.Init(p);
+    for (int f = 0; f < kGifFrames; ++f)
+      enc.AddVideoFrame(uint64_t(f) * 1000 / 30, pics[size_t(f)].data(), uint32_t(pics[size_t(f)].size()), kGifW * 4,
+                        kGifH, true);
+    if (!enc.Finish()) state.SkipWithError("GIF not written");
+  }
+  state.counters["bytes"] = double(qeltest::ReadWholeFile(path).size());
+  state.SetItemsProcessed(int64_t(kGifFrames) * state.iterations());
+}
+
+void BM_Gif_FfmpegPalettegenPaletteuse(benchmark::State& state) {
+  static qeltest::TempDir dir;
+  static std::string raw = [] {
+    std::string path = dir.File("pictures.bgra");
+    FILE* f = std::fopen(path.c_str(), "wb");
+    for (int k = 0; k < kGifFrames; ++k) {
+      std::vector<uint8_t> top = MakeBgra(kGifW, kGifH, k, false);
+      std::fwrite(top.data(), 1, top.size(), f);
+    }
+    std::fclose(f);
+    return path;
+  }();
+  std::string out = dir.File("ffmpeg.gif");
+  std::string cmd = "ffmpeg -v error -y -f rawvideo -pix_fmt bgra -s " + std::to_string(kGifW) + "x" +
+                    std::to_string(kGifH) + " -r 30 -i " + raw +
+                    " -filter_complex \"split[a][b];[a]palettegen=stats_mode=single[p];[b][p]paletteuse=new=1\" " + out;
+  for (auto _ : state) {
+    if (qeltest::RunCommand(cmd) != 0) {
+      state.SkipWithError("ffmpeg failed");
+      return;
+    }
+  }
+  state.counters["bytes"] = double(qeltest::ReadWholeFile(out).size());
+  state.SetItemsProcessed(int64_t(kGifFrames) * state.iterations());
+}
+
+BENCHMARK(BM_H264_OrvencBridge)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_H264_FfmpegX264Ultrafast)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_RGB32ToI420)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Gif_QelGifEncoder)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Gif_FfmpegPalettegenPaletteuse)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// Collects each run's items per second so that the ratios can be printed at the end.
+class TRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) g_Results[r.benchmark_name()] = it->second.value;
+      auto b = r.counters.find("bytes");
+      if (b != r.counters.end()) g_Sizes[r.benchmark_name()] = b->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+void PrintRatio(const char* what, const std::string& ours, const std::string& ref) {
+  auto a = g_Results.find(ours), b = g_Results.find(ref);
+  if (a == g_Results.end() || b == g_Results.end() || b->second <= 0) return;
+  std::printf("%-52s %10.1f /s vs %10.1f /s  ratio %.2f", what, a->second, b->second, a->second / b->second);
+  auto sa = g_Sizes.find(ours), sb = g_Sizes.find(ref);
+  if (sa != g_Sizes.end() && sb != g_Sizes.end() && sb->second > 0)
+    std::printf("  size %.0f vs %.0f bytes (%.2f)", sa->second, sb->second, sa->second / sb->second);
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  TRatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nRatios (ours / reference, higher is faster):\n");
+  PrintRatio("H.264 1080p, 1 thread: Orvenc bridge / x264 ultrafast", "BM_H264_OrvencBridge/1/iterations:2/real_time",
+             "BM_H264_FfmpegX264Ultrafast/1/iterations:2/real_time");
+  PrintRatio("H.264 1080p, 4 threads: Orvenc bridge / x264 ultrafast", "BM_H264_OrvencBridge/4/iterations:2/real_time",
+             "BM_H264_FfmpegX264Ultrafast/4/iterations:2/real_time");
+  PrintRatio("RGB32->I420 1080p: SSE2 / libyuv", "BM_RGB32ToI420/0", "BM_RGB32ToI420/2");
+  PrintRatio("RGB32->I420 1080p: plain / libyuv", "BM_RGB32ToI420/1", "BM_RGB32ToI420/2");
+  PrintRatio("GIF 30 x 640x360: TQelGifEncoder / ffmpeg palettegen+paletteuse",
+             "BM_Gif_QelGifEncoder/iterations:2/real_time", "BM_Gif_FfmpegPalettegenPaletteuse/iterations:2/real_time");
+  benchmark::Shutdown();
+  return 0;
+}
