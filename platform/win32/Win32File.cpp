@@ -43,6 +43,7 @@ bool ShareCompatible(const TOpenEntry& a, DWORD access, DWORD share) {
 
 struct TWin32File final : TWin32Object {
   int fd = -1;
+  DWORD access = 0;
   TFileKey key{};
   std::multimap<TFileKey, TOpenEntry>::iterator entry;
   ~TWin32File() override {
@@ -116,7 +117,23 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, void*, DWORD disposi
     case TRUNCATE_EXISTING: break;
     default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
   }
-  int fd = ::open(path.c_str(), flags, 0644);
+  // Whether the file was there before decides ERROR_ALREADY_EXISTS, whatever its size: try to
+  // create it exclusively first, and open the existing one when that says it exists.
+  bool existed = false;
+  int fd;
+  for (int attempt = 0;; ++attempt) {
+    if (flags & O_CREAT) {
+      fd = ::open(path.c_str(), flags | O_EXCL, 0644);
+      if (fd >= 0 || errno != EEXIST || disposition == CREATE_NEW) break;
+      fd = ::open(path.c_str(), flags & ~O_CREAT, 0644);
+      existed = true;
+      if (fd >= 0 || errno != ENOENT || attempt == 8) break;  // deleted in between: try again
+    } else {
+      fd = ::open(path.c_str(), flags, 0644);
+      existed = true;
+      break;
+    }
+  }
   if (fd < 0) {
     SetLastError(Win32ErrorFromErrno(errno));
     return INVALID_HANDLE_VALUE;
@@ -131,21 +148,24 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, void*, DWORD disposi
   auto* f = new TWin32File();
   f->fd = fd;
   f->key = key;
+  f->access = access;
   bool ok;
   {
     std::lock_guard<std::mutex> l(ShareMutex());
     auto range = ShareTable().equal_range(key);
     ok = true;
-    for (auto it = range.first; it != range.second && ok; ++it) ok = ShareCompatible(it->second, access, share);
+    // A handle without read or write access takes no part in sharing, as on Windows.
+    bool counts = (access & (GENERIC_READ | GENERIC_WRITE)) != 0;
+    for (auto it = range.first; counts && it != range.second && ok; ++it)
+      ok = ShareCompatible(it->second, access, share);
     // An entry is inserted either way, so the destructor always has its own to erase.
-    f->entry = ShareTable().insert({key, ok ? TOpenEntry{access, share} : TOpenEntry{0, 7}});
+    f->entry = ShareTable().insert({key, ok && counts ? TOpenEntry{access, share} : TOpenEntry{0, 7}});
   }
   if (!ok) {
     f->Release();
     SetLastError(ERROR_SHARING_VIOLATION);
     return INVALID_HANDLE_VALUE;
   }
-  bool existed = st.st_size > 0 || disposition == TRUNCATE_EXISTING;
   if ((disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && ::ftruncate(fd, 0) != 0) {
     DWORD e = Win32ErrorFromErrno(errno);
     f->Release();
@@ -162,6 +182,10 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* got, void*) {
   if (got) *got = 0;
   if (f == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!(f->access & GENERIC_READ)) {
+    SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
   DWORD total = 0;
@@ -186,6 +210,10 @@ BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* put, void*) {
   if (put) *put = 0;
   if (f == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!(f->access & GENERIC_WRITE)) {
+    SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
   DWORD total = 0;

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "platform/win32/Win32Api.h"
+#include "tests/support/Fixtures.h"
+
+namespace {
+
+HANDLE Open(const std::u16string& path, DWORD access, DWORD share, DWORD disposition) {
+  return CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+TEST(Win32Files, ShareModeTable) {
+  qeltest::TempDir dir;
+  std::u16string path = dir.FileW("s.bin");
+  ASSERT_TRUE(qeltest::WriteWholeFile(dir.File("s.bin"), "abc", 3));
+  constexpr DWORD R = GENERIC_READ, W = GENERIC_WRITE, SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE;
+  struct TCase {
+    DWORD access1, share1, access2, share2;
+    bool second;
+  };
+  const TCase cases[] = {
+      {R, SR, R, SR, true},          {R, SR, R, SR | SW, true},     {R, 0, R, SR | SW, false},
+      {R, SR, W, SR | SW, false},    {R, SR | SW, W, SR, true},     {R, SR | SW, W, SR | SW, true},
+      {W, SR, R, SR, false},         {W, SR, R, SR | SW, true},     {W, SR | SW, W, SR | SW, true},
+      {R | W, SR, R, SR | SW, true}, {R | W, SR, R | W, SR | SW, false}, {0, 0, R | W, 0, true},
+      {R | W, 0, 0, 0, true},
+  };
+  for (const TCase& c : cases) {
+    HANDLE a = Open(path, c.access1, c.share1, OPEN_EXISTING);
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    HANDLE b = Open(path, c.access2, c.share2, OPEN_EXISTING);
+    EXPECT_EQ(b != INVALID_HANDLE_VALUE, c.second)
+        << std::hex << c.access1 << "/" << c.share1 << " then " << c.access2 << "/" << c.share2;
+    if (b != INVALID_HANDLE_VALUE)
+      CloseHandle(b);
+    else
+      EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    CloseHandle(a);
+  }
+  // A refused open leaves no trace: once the first handle is closed anything opens.
+  HANDLE a = Open(path, R | W, 0, OPEN_EXISTING);
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open(path, R, SR | SW, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  CloseHandle(a);
+  a = Open(path, R | W, 0, OPEN_EXISTING);
+  EXPECT_NE(a, INVALID_HANDLE_VALUE);
+  CloseHandle(a);
+}
+
+TEST(Win32Files, DispositionsAndAlreadyExists) {
+  qeltest::TempDir dir;
+  struct TCase {
+    DWORD disposition;
+    const char* before;  // nullptr: no file
+    bool opens;
+    DWORD lastError;
+    long sizeAfter;
+  };
+  const TCase cases[] = {
+      {CREATE_NEW, nullptr, true, ERROR_SUCCESS, 0},
+      {CREATE_NEW, "", false, ERROR_FILE_EXISTS, 0},
+      {CREATE_ALWAYS, nullptr, true, ERROR_SUCCESS, 0},
+      {CREATE_ALWAYS, "data", true, ERROR_ALREADY_EXISTS, 0},
+      {CREATE_ALWAYS, "", true, ERROR_ALREADY_EXISTS, 0},
+      {OPEN_ALWAYS, nullptr, true, ERROR_SUCCESS, 0},
+      {OPEN_ALWAYS, "data", true, ERROR_ALREADY_EXISTS, 4},
+      {OPEN_ALWAYS, "", true, ERROR_ALREADY_EXISTS, 0},
+      {OPEN_EXISTING, nullptr, false, ERROR_FILE_NOT_FOUND, -1},
+      {OPEN_EXISTING, "data", true, ERROR_SUCCESS, 4},
+      {TRUNCATE_EXISTING, "data", true, ERROR_SUCCESS, 0},
+      {TRUNCATE_EXISTING, nullptr, false, ERROR_FILE_NOT_FOUND, -1},
+  };
+  int i = 0;
+  for (const TCase& c : cases) {
+    std::string name = "d" + std::to_string(i++) + ".bin";
+    if (c.before) {
+      ASSERT_TRUE(qeltest::WriteWholeFile(dir.File(name), c.before, std::strlen(c.before)));
+    }
+    SetLastError(12345);
+    HANDLE h = Open(dir.FileW(name), GENERIC_READ | GENERIC_WRITE, 0, c.disposition);
+    EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens) << name;
+    EXPECT_EQ(GetLastError(), c.lastError) << name;
+    if (h != INVALID_HANDLE_VALUE) {
+      LONGLONG size = -1;
+      EXPECT_TRUE(GetFileSizeEx(h, &size));
+      EXPECT_EQ(size, c.sizeAfter) << name;
+      CloseHandle(h);
+    }
+  }
+}
+
+TEST(Win32Files, PointerSizeAndTruncation) {
+  qeltest::TempDir dir;
+  HANDLE h = Open(dir.FileW("p.bin"), GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, "0123456789", 10, &n, nullptr));
+  LONGLONG pos = -1, size = -1;
+  struct TMove {
+    LONGLONG distance;
+    DWORD method;
+    LONGLONG expected;
+  };
+  const TMove moves[] = {{2, FILE_BEGIN, 2}, {3, FILE_CURRENT, 5}, {-3, FILE_END, 7}, {-7, FILE_CURRENT, 0}};
+  for (const TMove& m : moves) {
+    ASSERT_TRUE(SetFilePointerEx(h, m.distance, &pos, m.method));
+    EXPECT_EQ(pos, m.expected);
+  }
+  ASSERT_TRUE(SetFilePointerEx(h, 7, nullptr, FILE_BEGIN));
+  char buf[16] = {};
+  ASSERT_TRUE(ReadFile(h, buf, 16, &n, nullptr));
+  EXPECT_EQ(n, 3u);
+  EXPECT_STREQ(buf, "789");
+  // At the end: success with nothing read.
+  ASSERT_TRUE(ReadFile(h, buf, 16, &n, nullptr));
+  EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(SetFilePointerEx(h, -1, &pos, FILE_BEGIN));
+  EXPECT_FALSE(SetFilePointerEx(h, 0, &pos, 7));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  // Writing past the end fills the gap with zeros.
+  ASSERT_TRUE(SetFilePointerEx(h, 20, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(WriteFile(h, "X", 1, &n, nullptr));
+  ASSERT_TRUE(GetFileSizeEx(h, &size));
+  EXPECT_EQ(size, 21);
+  ASSERT_TRUE(SetFilePointerEx(h, 4, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(SetEndOfFile(h));
+  ASSERT_TRUE(GetFileSizeEx(h, &size));
+  EXPECT_EQ(size, 4);
+  EXPECT_TRUE(FlushFileBuffers(h));
+  CloseHandle(h);
+  auto bytes = qeltest::ReadWholeFile(dir.File("p.bin"));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "0123");
+}
+
+TEST(Win32Files, AccessIsEnforcedAndBadHandlesFail) {
+  qeltest::TempDir dir;
+  ASSERT_TRUE(qeltest::WriteWholeFile(dir.File("r.bin"), "abc", 3));
+  HANDLE r = Open(dir.FileW("r.bin"), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  ASSERT_NE(r, INVALID_HANDLE_VALUE);
+  DWORD n = 99;
+  EXPECT_FALSE(WriteFile(r, "x", 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(n, 0u);
+  CloseHandle(r);
+  HANDLE w = Open(dir.FileW("r.bin"), GENERIC_WRITE, 0, OPEN_EXISTING);
+  ASSERT_NE(w, INVALID_HANDLE_VALUE);
+  char c;
+  EXPECT_FALSE(ReadFile(w, &c, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(w);
+  HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  EXPECT_FALSE(ReadFile(ev, &c, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(WriteFile(INVALID_HANDLE_VALUE, &c, 1, &n, nullptr));
+  LONGLONG size;
+  EXPECT_FALSE(GetFileSizeEx(ev, &size));
+  CloseHandle(ev);
+  // A folder is not a file.
+  EXPECT_EQ(Open(Utf8ToUtf16(dir.Path()), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+TEST(Win32Files, MoveDeleteAndDirectories) {
+  qeltest::TempDir dir;
+  ASSERT_TRUE(CreateDirectoryW(dir.FileW("sub").c_str(), nullptr));
+  EXPECT_FALSE(CreateDirectoryW(dir.FileW("sub").c_str(), nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  ASSERT_TRUE(qeltest::WriteWholeFile(dir.File("a"), "1", 1));
+  ASSERT_TRUE(qeltest::WriteWholeFile(dir.File("b"), "2", 1));
+  EXPECT_FALSE(MoveFileW(dir.FileW("a").c_str(), dir.FileW("b").c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_TRUE(MoveFileW(dir.FileW("a").c_str(), dir.FileW("sub/c").c_str()));
+  EXPECT_FALSE(DeleteFileW(dir.FileW("a").c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(DeleteFileW(dir.FileW("sub").c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  // Delete sharing lets a file go while it is open.
+  HANDLE h = Open(dir.FileW("b"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(DeleteFileW(dir.FileW("b").c_str()));
+  CloseHandle(h);
+}
+
+TEST(Win32Strings, Utf16AndUtf8RoundTrips) {
+  struct TCase {
+    std::u16string wide;
+    std::string utf8;
+  };
+  const TCase cases[] = {
+      {u"", ""}, {u"abc", "abc"}, {u"\u00E9\u4E2D", "\xC3\xA9\xE4\xB8\xAD"}, {u"\U0001F600", "\xF0\x9F\x98\x80"},
+  };
+  for (const TCase& c : cases) {
+    std::string out;
+    EXPECT_TRUE(Utf16ToUtf8Strict(c.wide, out));
+    EXPECT_EQ(out, c.utf8);
+    EXPECT_EQ(Utf16ToUtf8(c.wide), c.utf8);
+    EXPECT_EQ(Utf8ToUtf16(c.utf8), c.wide);
+  }
+  std::string out;
+  EXPECT_FALSE(Utf16ToUtf8Strict(std::u16string(1, char16_t(0xDE00)), out));
+  EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800)) + u"a"), "\xEF\xBF\xBD" "a");
+  // Overlong, surrogate, truncated and out-of-range sequences all become U+FFFD.
+  struct TBad {
+    std::string utf8;
+    std::u16string wide;
+  };
+  const TBad bad[] = {
+      {"\xC0\x80", u"\uFFFD\uFFFD"}, {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"}, {"\xE4\xB8", u"\uFFFD\uFFFD"},
+      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"}, {"a\xFFz", u"a\uFFFDz"},
+  };
+  for (const TBad& b : bad) EXPECT_EQ(Utf8ToUtf16(b.utf8), b.wide);
+}
+
+TEST(Win32MessageBox, NeverBlocksLogsCountsAndCallsTheHook) {
+  static std::atomic<int> sinkCalls{0};
+  SetMessageBoxLogSink([](const std::u16string&, const std::u16string&) { ++sinkCalls; });
+  std::atomic<int> hookCalls{0};
+  std::u16string lastText;
+  std::mutex m;
+  SetMessageBoxHook([&](const std::u16string& text, const std::u16string& caption, UINT type) {
+    ++hookCalls;
+    if (text == u"outer") {
+      {
+        std::lock_guard<std::mutex> l(m);
+        lastText = text + u"|" + caption + u"|" + Utf8ToUtf16(std::to_string(type));
+      }
+      // A hook may show another box without deadlocking.
+      MessageBoxW(nullptr, u"inner", nullptr, MB_OK);
+    }
+  });
+  uint64_t before = GetMessageBoxCount();
+  EXPECT_EQ(MessageBoxW(nullptr, u"outer", u"Caption", MB_ICONERROR), IDOK);
+  EXPECT_EQ(hookCalls.load(), 2);
+  EXPECT_EQ(lastText, u"outer|Caption|16");
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([] {
+      for (int k = 0; k < 25; ++k) MessageBoxW(nullptr, u"t", u"c", MB_OK);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(GetMessageBoxCount() - before, 202u);
+  EXPECT_EQ(hookCalls.load(), 202);
+  EXPECT_EQ(sinkCalls.load(), 202);
+  EXPECT_EQ(MessageBoxW(nullptr, nullptr, nullptr, MB_OK), IDOK);
+  SetMessageBoxHook(nullptr);
+  SetMessageBoxLogSink(nullptr);
+  EXPECT_EQ(MessageBoxW(nullptr, u"no hook", u"", MB_OK), IDOK);
+  EXPECT_EQ(hookCalls.load(), 203);
+}
