@@ -283,6 +283,8 @@ struct TNamedEvent::TShared {
   TObjectHead head;
   uint32_t manualReset;
   std::atomic<uint32_t> signalled;
+  // Threads inside the futex wait (of any process); lets Set skip the wake-up call when none.
+  std::atomic<uint32_t> waiters;
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
@@ -301,6 +303,7 @@ bool TNamedEvent::Create(std::u16string_view name, bool bManualReset, bool bInit
   if (created) {
     s->manualReset = bManualReset ? 1 : 0;
     s->signalled.store(bInitialState ? 1 : 0, std::memory_order_relaxed);
+    s->waiters.store(0, std::memory_order_relaxed);
     s->head.magic = kMagic;
     s->head.kind = kKindEvent;
     s->head.ready.store(1, std::memory_order_release);
@@ -334,15 +337,19 @@ DWORD TNamedEvent::Wait(DWORD ms) {
       ts.tv_nsec = long(left % 1000000000ull);
       pts = &ts;
     }
-    // Shared (not private) futex: the word lives in memory other processes map.
-    Futex(&pShared->signalled, FUTEX_WAIT, 0, pts);
+    // Shared (not private) futex: the word lives in memory other processes map. The count
+    // goes up before the word is checked again, so a Set either sees a waiter or the futex
+    // sees the word already set.
+    pShared->waiters.fetch_add(1, std::memory_order_seq_cst);
+    if (pShared->signalled.load(std::memory_order_seq_cst) == 0) Futex(&pShared->signalled, FUTEX_WAIT, 0, pts);
+    pShared->waiters.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
 
 bool TNamedEvent::Set() {
   if (pShared == nullptr) return false;
-  pShared->signalled.store(1, std::memory_order_release);
-  Futex(&pShared->signalled, FUTEX_WAKE, INT_MAX, nullptr);
+  pShared->signalled.store(1, std::memory_order_seq_cst);
+  if (pShared->waiters.load(std::memory_order_seq_cst) != 0) Futex(&pShared->signalled, FUTEX_WAKE, INT_MAX, nullptr);
   return true;
 }
 

@@ -210,21 +210,22 @@ TEST_F(NamedObjectsTest, EventWakesWaiterInAnotherProcess) {
   if (pid == 0) {
     TNamedEvent a, b;
     if (!a.Open(ping) || !b.Open(pong)) _exit(1);
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       if (a.Wait(5000) != WAIT_OBJECT_0) _exit(2);
       b.Set();
     }
     _exit(0);
   }
   int answered = 0;
-  for (int i = 0; i < 100; ++i) {
+  // Many round trips: a lost wake-up would show as a 5 s time-out.
+  for (int i = 0; i < 2000; ++i) {
     e1.Set();
     if (e2.Wait(5000) == WAIT_OBJECT_0) ++answered;
   }
   int st = 0;
   waitpid(pid, &st, 0);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  EXPECT_EQ(answered, 100);
+  EXPECT_EQ(answered, 2000);
 }
 
 TEST_F(NamedObjectsTest, UnlinkNamespaceRemovesOnlyItsSegments) {
