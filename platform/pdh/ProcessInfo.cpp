@@ -18,11 +18,13 @@ namespace {
 // 100-ns intervals between 1601-01-01 and 1970-01-01.
 constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
 
-struct TCurrentProcessPseudo final : TWin32Object {};
+struct TCurrentProcessPseudo final : TWin32Object {
+  bool IsPseudo() const override { return true; }
+};
 
 TCurrentProcessPseudo& ProcessPseudo() {
-  static TCurrentProcessPseudo* p = new TCurrentProcessPseudo();  // never freed: handles may outlive statics
-  return *p;
+  static TCurrentProcessPseudo pseudo;
+  return pseudo;
 }
 
 void SetFileTime(FILETIME* ft, uint64_t v) {

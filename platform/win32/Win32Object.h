@@ -16,6 +16,8 @@ struct TWin32Object {
   virtual bool IsSignaledLocked() const { return false; }
   virtual void ConsumeLocked() {}
   virtual bool IsWaitable() const { return false; }
+  // Pseudo handles (the current thread or process) are never freed by CloseHandle.
+  virtual bool IsPseudo() const { return false; }
 
   void AddRef() { lRefs.fetch_add(1, std::memory_order_relaxed); }
   void Release() {

@@ -38,7 +38,9 @@ struct TWin32Thread final : TWin32Object {
   bool IsSignaledLocked() const override { return bDone; }
 };
 
-struct TCurrentThreadPseudo final : TWin32Object {};
+struct TCurrentThreadPseudo final : TWin32Object {
+  bool IsPseudo() const override { return true; }
+};
 
 bool IsRealHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
@@ -76,7 +78,7 @@ BOOL CloseHandle(HANDLE h) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  h->Release();
+  if (!h->IsPseudo()) h->Release();
   return TRUE;
 }
 

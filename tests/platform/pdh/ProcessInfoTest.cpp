@@ -26,6 +26,12 @@ TEST(ProcessInfo, WorkingSetFollowsTouchedMemory) {
   EXPECT_EQ(block[size - 1], 1);
 }
 
+TEST(ProcessInfo, ProcessPseudoHandleSurvivesClosing) {
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(CloseHandle(GetCurrentProcess()));
+  PROCESS_MEMORY_COUNTERS pmc{};
+  EXPECT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc));
+}
+
 TEST(ProcessInfo, RefusesOtherHandlesAndShortBuffers) {
   PROCESS_MEMORY_COUNTERS pmc{};
   EXPECT_FALSE(GetProcessMemoryInfo(nullptr, &pmc, sizeof pmc));

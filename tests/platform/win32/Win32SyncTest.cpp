@@ -171,6 +171,14 @@ TEST(Win32Threads, HandleMayBeClosedBeforeTheThreadEnds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread ends on its own
 }
 
+TEST(Win32Threads, PseudoHandleSurvivesClosing) {
+  HANDLE self = GetCurrentThread();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(CloseHandle(self));
+  EXPECT_EQ(GetCurrentThread(), self);
+  EXPECT_TRUE(SetThreadPriority(self, THREAD_PRIORITY_NORMAL));
+  EXPECT_EQ(WaitForSingleObject(self, 0), WAIT_FAILED);  // not waitable
+}
+
 TEST(Win32CriticalSection, RecursiveAndExclusive) {
   CRITICAL_SECTION cs;
   InitializeCriticalSection(&cs);
