@@ -1,6 +1,7 @@
 // The player's lifetime: construction, destruction and the static helpers.
 #include "engine/QelPlayerBase.h"
 
+#include "foundation/diag/VeyMemoryChecker.h"
 #include "foundation/log/LogClient.h"
 #include "platform/mp4/Mp4File.h"
 
@@ -10,7 +11,7 @@ TQelPlayerBase::TQelPlayerBase() {
   InitializeCriticalSection(pObjectsLock);
   LogInfo("%s", kFn);
   for (int16_t& d : AudioMixDither) d = Win32Rand() > 0x3FFF ? 1 : 0;
-  // The memory monitor (TVeyMemoryChecker) is started here once it exists.
+  pMemoryChecker = new TVeyMemoryChecker();
   Mp4SetMessageCallback(&TQelPlayerBase::LogMP4LibraryMessage);
   RandomGenerator.seed(uint64_t(uint32_t(std::random_device{}())));
   InitializeCriticalSection(&csPlayerLock);
@@ -34,6 +35,8 @@ TQelPlayerBase::~TQelPlayerBase() {
   LogInfo("%s exit", kFn);
   DeleteCriticalSection(pObjectsLock);
   delete pObjectsLock;
+  // Last: stops and joins the monitor thread.
+  delete pMemoryChecker;
 }
 
 void TQelPlayerBase::InitMemoryLeaks() {}
