@@ -92,6 +92,16 @@ void ConvertFrameToI420SSE2(const uint8_t* pSrc, uint8_t* pY, uint8_t* pU, uint8
     __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi8(px, zero), yCoef);
     return _mm_add_epi32(_mm_srai_epi32(pairSum(lo, hi), 12), y16);
   };
+  auto chromaOf = [&](__m128i a, __m128i b) {  // 4 pixels of two rows -> U0 U1 V0 V1 as int32
+    // 2 x 2 block sums: rows added, then the two pixels of each block.
+    __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+    __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+    lo = _mm_add_epi16(lo, _mm_srli_si128(lo, 8));
+    hi = _mm_add_epi16(hi, _mm_srli_si128(hi, 8));
+    const __m128i blocks = _mm_unpacklo_epi64(lo, hi);
+    const __m128i uv = pairSum(_mm_madd_epi16(blocks, uCoef), _mm_madd_epi16(blocks, vCoef));
+    return _mm_add_epi32(_mm_srai_epi32(uv, 14), c128);
+  };
 
   int i = 0;
   for (; i + 1 < rows; i += 2) {
@@ -102,26 +112,37 @@ void ConvertFrameToI420SSE2(const uint8_t* pSrc, uint8_t* pY, uint8_t* pU, uint8
     uint8_t* u = pU + ptrdiff_t(i / 2) * uvStride;
     uint8_t* v = pV + ptrdiff_t(i / 2) * uvStride;
     int j = 0;
+    // Eight pixels of both rows per step: two 4-pixel groups, four 2 x 2 blocks.
+    for (; j + 8 <= width; j += 8) {
+      const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + 4 * j));
+      const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + 4 * j + 16));
+      const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + 4 * j));
+      const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + 4 * j + 16));
+      const __m128i ya = _mm_packs_epi32(lumaOf(a0), lumaOf(a1));
+      const __m128i yb = _mm_packs_epi32(lumaOf(b0), lumaOf(b1));
+      const __m128i ys = _mm_packus_epi16(ya, yb);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(y0 + j), ys);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(y1 + j), _mm_srli_si128(ys, 8));
+      const __m128i uvA = chromaOf(a0, b0);  // U0 U1 V0 V1
+      const __m128i uvB = chromaOf(a1, b1);  // U2 U3 V2 V3
+      const __m128i uvs = _mm_packs_epi32(uvA, uvB);
+      const uint64_t bytes = uint64_t(_mm_cvtsi128_si64(_mm_packus_epi16(uvs, uvs)));
+      const uint32_t uq = uint32_t(bytes & 0xffff) | uint32_t((bytes >> 16) & 0xffff0000u);
+      const uint32_t vq = uint32_t((bytes >> 16) & 0xffff) | uint32_t((bytes >> 32) & 0xffff0000u);
+      __builtin_memcpy(u + j / 2, &uq, 4);
+      __builtin_memcpy(v + j / 2, &vq, 4);
+    }
     for (; j + 4 <= width; j += 4) {
-      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + 4 * j));
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + 4 * j));
-      __m128i ys = _mm_packs_epi32(lumaOf(a), lumaOf(b));
-      __m128i yb = _mm_packus_epi16(ys, ys);
-      uint64_t both = uint64_t(_mm_cvtsi128_si64(yb));
-      uint32_t r0 = uint32_t(both), r1 = uint32_t(both >> 32);
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + 4 * j));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + 4 * j));
+      const __m128i ys = _mm_packs_epi32(lumaOf(a), lumaOf(b));
+      const uint64_t both = uint64_t(_mm_cvtsi128_si64(_mm_packus_epi16(ys, ys)));
+      const uint32_t r0 = uint32_t(both), r1 = uint32_t(both >> 32);
       __builtin_memcpy(y0 + j, &r0, 4);
       __builtin_memcpy(y1 + j, &r1, 4);
-
-      // 2 x 2 block sums: rows added, then the two pixels of each block.
-      __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
-      __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
-      lo = _mm_add_epi16(lo, _mm_srli_si128(lo, 8));
-      hi = _mm_add_epi16(hi, _mm_srli_si128(hi, 8));
-      __m128i blocks = _mm_unpacklo_epi64(lo, hi);
-      __m128i uv = pairSum(_mm_madd_epi16(blocks, uCoef), _mm_madd_epi16(blocks, vCoef));  // U0 U1 V0 V1
-      uv = _mm_add_epi32(_mm_srai_epi32(uv, 14), c128);
-      __m128i uvs = _mm_packs_epi32(uv, uv);
-      uint32_t uvb = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(uvs, uvs)));
+      const __m128i uv = chromaOf(a, b);
+      const __m128i uvs = _mm_packs_epi32(uv, uv);
+      const uint32_t uvb = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(uvs, uvs)));
       u[j / 2] = uint8_t(uvb);
       u[j / 2 + 1] = uint8_t(uvb >> 8);
       v[j / 2] = uint8_t(uvb >> 16);
