@@ -81,6 +81,8 @@ struct TWindow {
   // Client-area pixels (B, G, R, 255), sized lazily to the client area.
   std::vector<uint8_t> Pixels;
   int32_t pw = 0, ph = 0;
+  // The store holds what the window shows (false once something draws on the server directly).
+  bool bStoreShown = false;
   // Native side
   uintptr_t xid = 0;
   bool bForeign = false;
@@ -201,7 +203,7 @@ void Realize(TWindow* p) {
     const TWindow* parent = Find(p->hParent);
     qelx11::MapWindow(p->xid, !(p->dwStyle & WS_CHILD) || (parent && VisibleChain(parent)));
   }
-  if (!p->Pixels.empty()) {
+  if (p->bStoreShown) {
     EnsurePixels(p);
     PutStored(p, 0, 0, p->w, p->h);
   }
@@ -930,7 +932,7 @@ void PumpNative() {
       }
       case qelx11::TEvent::kExpose:
         // The server lost what was shown: put back the pixels we hold, and let the owner repaint.
-        if (!p->Pixels.empty()) {
+        if (p->bStoreShown) {
           EnsurePixels(p);
           PutStored(p, 0, 0, p->w, p->h);
         }
@@ -1237,6 +1239,7 @@ int FillRect(HDC hDC, const RECT* rc, HBRUSH hbr) {
   const int32_t x1 = std::min<int32_t>(rc->right, p->w), y1 = std::min<int32_t>(rc->bottom, p->h);
   if (x0 >= x1 || y0 >= y1) return 1;
   const uint8_t px[4] = {GetBValue(color), GetGValue(color), GetRValue(color), 255};
+  p->bStoreShown = true;
   for (int32_t y = y0; y < y1; ++y) {
     uint8_t* row = p->Pixels.data() + (size_t(y) * p->pw + x0) * 4;
     for (int32_t x = x0; x < x1; ++x, row += 4) std::memcpy(row, px, 4);
@@ -1271,6 +1274,7 @@ BOOL QelWindowPresent(HWND h, int32_t x, int32_t y, uint32_t width, uint32_t hei
   const int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
   const int64_t x1 = std::min<int64_t>(int64_t(x) + width, p->w), y1 = std::min<int64_t>(int64_t(y) + height, p->h);
   if (x0 >= x1 || y0 >= y1) return TRUE;
+  p->bStoreShown = true;
   const auto* src = static_cast<const uint8_t*>(pixels);
   for (int64_t row = y0; row < y1; ++row) {
     const uint8_t* s = src + size_t(row - y) * stride + size_t(x0 - x) * 4;
@@ -1296,6 +1300,11 @@ BOOL QelWindowReadPixels(HWND h, std::vector<uint8_t>& pixels, uint32_t& width, 
   EnsurePixels(p);
   pixels = p->Pixels;
   return TRUE;
+}
+
+void QelWindowNoteNativeDrawing(HWND h) {
+  TLock l = Lock();
+  if (TWindow* p = Find(h)) p->bStoreShown = false;
 }
 
 void QelWindowSetShmAllowed(bool bAllowed) {

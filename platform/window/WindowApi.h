@@ -100,6 +100,9 @@ BOOL QelWindowPresent(HWND hWnd, int32_t x, int32_t y, uint32_t width, uint32_t 
 // Reads the whole client area. An X11 window that is viewable is read from the X server, so this is
 // what the screen shows; otherwise the pixels last presented or painted. The fourth byte is 255.
 BOOL QelWindowReadPixels(HWND hWnd, std::vector<uint8_t>& pixels, uint32_t& width, uint32_t& height);
+// Tells the layer that something else (GLX) drew on the window: exposures no longer put back the
+// pixels it holds, which are older than what the server shows.
+void QelWindowNoteNativeDrawing(HWND hWnd);
 // Tests switch XShm off to exercise the XPutImage path.
 void QelWindowSetShmAllowed(bool bAllowed);
 // True when the last X11 present went through XShm.
