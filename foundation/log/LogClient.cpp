@@ -272,6 +272,9 @@ void PutRecordLocked(TLogClientState& s, const uint8_t* record, size_t total) {
         if (first < total) std::memcpy(data, record + first, total - first);
         size_t end = first < total ? total - first : size_t(wr) + total;
         if (end == cap) end = 0;
+        // The record's bytes before the index that publishes them, for readers that look
+        // without the mutex.
+        std::atomic_thread_fence(std::memory_order_release);
         Put32(h + kRingWriteOffset, uint32_t(end));
         written = true;
       }
