@@ -89,6 +89,7 @@ bool SetupOpenH264Params(void* handle, const TOpenH264EncoderParams* params) {
   };
   if (e->bInit) return refuse("the encoder is already set up");
   if (p.i32ColorFormat != ORVENC_COLOR_FORMAT_I420) return refuse("colour format is not I420");
+  // libopenh264 silently drops the last column and row of an odd size: refuse it instead.
   if (p.i32Width < 16 || p.i32Height < 16 || p.i32Width > 4096 || p.i32Height > 4096 || (p.i32Width & 1) ||
       (p.i32Height & 1))
     return refuse("picture size");

@@ -79,11 +79,12 @@ struct TEncoded {
   bool lengthsOk = true;
 };
 
-TEncoded EncodeSequence(int w, int h, int qp, int frames) {
+TEncoded EncodeSequence(int w, int h, int qp, int frames, int threads = 1) {
   TEncoded out;
   void* enc = CreateOpenH264Encoder(&CollectLog);
   EXPECT_NE(enc, nullptr);
   TOpenH264EncoderParams p = ParamsFor(w, h, qp);
+  p.i32ThreadCount = threads;
   EXPECT_TRUE(SetupOpenH264Params(enc, &p));
   for (int f = 0; f < frames; ++f) {
     TI420 pic = MakePicture(w, h, f);
@@ -165,35 +166,40 @@ TEST(Orvenc, WrongPictureSizeIsRefused) {
 }
 
 TEST(Orvenc, AnnexBStreamDecodesBackToThePictures) {
-  const int w = 320, h = 240, frames = 12;
-  TEncoded e = EncodeSequence(w, h, 26, frames);
-  ASSERT_EQ(int(e.frameTypes.size()), frames);
-  EXPECT_EQ(e.frameTypes[0], OrvencFrameIDR);
-  for (int f = 1; f < frames; ++f) EXPECT_EQ(e.frameTypes[f], OrvencFrameP) << f;
-  EXPECT_TRUE(e.startCodesOk);
-  EXPECT_TRUE(e.lengthsOk);
+  // One encoder thread, and four (which split each picture into slices).
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    const int w = 320, h = 240, frames = 12;
+    TEncoded e = EncodeSequence(w, h, 26, frames, threads);
+    ASSERT_EQ(int(e.frameTypes.size()), frames);
+    EXPECT_EQ(e.frameTypes[0], OrvencFrameIDR);
+    for (int f = 1; f < frames; ++f) EXPECT_EQ(e.frameTypes[f], OrvencFrameP) << f;
+    EXPECT_TRUE(e.startCodesOk);
+    EXPECT_TRUE(e.lengthsOk);
 
-  qeltest::TempDir dir;
-  ASSERT_TRUE(qeltest::WriteWholeFile(dir.File("out.h264"), e.stream.data(), e.stream.size()));
-  std::string cmd = "ffmpeg -v error -y -f h264 -i " + dir.File("out.h264") + " -f rawvideo -pix_fmt yuv420p " +
-                    dir.File("out.yuv") + " 2>&1";
-  std::string log;
-  ASSERT_EQ(qeltest::RunCommand(cmd, &log), 0) << log;
-  std::vector<uint8_t> yuv = qeltest::ReadWholeFile(dir.File("out.yuv"));
-  const size_t frameBytes = size_t(w) * h * 3 / 2;
-  ASSERT_EQ(yuv.size(), frameBytes * frames);
-  double worst = 99.0;
-  for (int f = 0; f < frames; ++f) {
-    TI420 src = MakePicture(w, h, f);
-    const uint8_t* d = yuv.data() + frameBytes * f;
-    double py = Psnr(src.y.data(), d, src.y.size());
-    double pu = Psnr(src.u.data(), d + src.y.size(), src.u.size());
-    double pv = Psnr(src.v.data(), d + src.y.size() + src.u.size(), src.v.size());
-    worst = std::min(worst, std::min(py, std::min(pu, pv)));
+    qeltest::TempDir dir;
+    ASSERT_TRUE(qeltest::WriteWholeFile(dir.File("out.h264"), e.stream.data(), e.stream.size()));
+    std::string cmd = "ffmpeg -v error -y -f h264 -i " + dir.File("out.h264") + " -f rawvideo -pix_fmt yuv420p " +
+                      dir.File("out.yuv") + " 2>&1";
+    std::string log;
+    ASSERT_EQ(qeltest::RunCommand(cmd, &log), 0) << log;
+    std::vector<uint8_t> yuv = qeltest::ReadWholeFile(dir.File("out.yuv"));
+    const size_t frameBytes = size_t(w) * h * 3 / 2;
+    ASSERT_EQ(yuv.size(), frameBytes * frames);
+    double worst = 99.0;
+    for (int f = 0; f < frames; ++f) {
+      TI420 src = MakePicture(w, h, f);
+      const uint8_t* d = yuv.data() + frameBytes * f;
+      double py = Psnr(src.y.data(), d, src.y.size());
+      double pu = Psnr(src.u.data(), d + src.y.size(), src.u.size());
+      double pv = Psnr(src.v.data(), d + src.y.size() + src.u.size(), src.v.size());
+      worst = std::min(worst, std::min(py, std::min(pu, pv)));
+    }
+    std::printf("[ measured ] Orvenc QP 26, %d threads, worst plane PSNR over %d pictures: %.2f dB\n", threads, frames,
+                worst);
+    // Measured 48.4 dB at QP 26 on this pattern; a wrong plane order or stride lands far below.
+    EXPECT_GT(worst, 40.0);
   }
-  std::printf("[ measured ] Orvenc QP 26 worst plane PSNR over %d pictures: %.2f dB\n", frames, worst);
-  // Measured 48.4 dB at QP 26 on this pattern; a wrong plane order or stride lands far below.
-  EXPECT_GT(worst, 40.0);
 }
 
 TEST(Orvenc, LowerQuantiserGivesLargerStream) {
