@@ -339,6 +339,7 @@ void LogWriteRecord(const char* format, va_list* args, TLogRecordType type, uint
   size_t len;
   if (args != nullptr && format != nullptr) {
     len = QelFormatToBufferV(reinterpret_cast<char*>(s.pFormatBuffer), s.nFormatBufferSize, format, *args);
+    if (len + kNarrowRecordOverhead > kRingCapacity) return;  // could never fit: no buffer for it
     if (len + 1 > s.nFormatBufferSize) {
       if (!GrowBuffer(s.pFormatBuffer, s.nFormatBufferSize, len + 1)) return;
       len = QelFormatToBufferV(reinterpret_cast<char*>(s.pFormatBuffer), s.nFormatBufferSize, format, *args);
@@ -360,6 +361,7 @@ void LogWriteRecordW(const char16_t* format, va_list* args, TLogRecordType type)
   if (args != nullptr && format != nullptr) {
     auto* buf = reinterpret_cast<char16_t*>(s.pFormatBuffer);
     len = QelFormatToBufferWV(buf, s.nFormatBufferSize / 2, format, *args);
+    if (len > kRingCapacity / 2) return;  // could never fit: no buffer for it
     if (2 * len + 2 > s.nFormatBufferSize) {
       if (!GrowBuffer(s.pFormatBuffer, s.nFormatBufferSize, 2 * len + 2)) return;
       buf = reinterpret_cast<char16_t*>(s.pFormatBuffer);
