@@ -10,6 +10,8 @@
 
 #include "foundation/serializer/QelSerializer.h"
 #include "tests/support/Fixtures.h"
+#include "foundation/log/LogClient.h"
+#include "tests/support/LogServerFixture.h"
 
 namespace {
 
@@ -133,10 +135,24 @@ TEST(Serializer, UnknownMembersAreSkippedAndMissingOnesReportedWithoutHarm) {
 }
 
 TEST(Serializer, ReadOfAnotherSizeLeavesTheDestinationAndRepeatsGiveTheSameBytes) {
+  qeltest::LogServerFixture logs;
+  ASSERT_TRUE(logs.Register());
+  logs.SetLevel(2);
+  logs.Clear();
   Reader r(Record("Value", {1, 2, 3, 4}));
   ASSERT_TRUE(r.deserializer->CreateMembersMap());
   uint8_t wrong[5] = {9, 9, 9, 9, 9};
   EXPECT_FALSE(r.deserializer->Read("Value", wrong, 5));
+  EXPECT_TRUE(logs.HasLine("TQelDeserializer::Read invalid member size 4 != 5, member 'Value'")) << logs.Dump();
+  // A missing member is a detail line, not an error.
+  EXPECT_FALSE(r.deserializer->Read("Other", wrong, 5));
+  const std::string missing = "TQelDeserializer::Read key 'Other' doesn't exist";
+  bool detail = false;
+  for (const auto& rec : logs.Records()) {
+    if (rec.sText.find(missing) != std::string::npos) detail = rec.dwType == lrtInformation;
+  }
+  EXPECT_TRUE(detail) << logs.Dump();
+  logs.SetLevel(0);
   EXPECT_EQ(Bytes(wrong, wrong + 5), Bytes(5, 9));
   uint8_t first[4] = {}, second[4] = {};
   EXPECT_TRUE(r.deserializer->Read("Value", first, 4));
@@ -156,13 +172,19 @@ struct MalformedCase {
   const char* label;
   Bytes bytes;
   size_t membersKept;
+  const char* error;  // the error line, after "TQelDeserializer::CreateMembersMap "
 };
 
 class MalformedStream : public testing::TestWithParam<MalformedCase> {};
 
 TEST_P(MalformedStream, IsRefusedKeepingEarlierRecords) {
+  qeltest::LogServerFixture logs;
+  ASSERT_TRUE(logs.Register());
+  logs.Clear();
   Reader r(GetParam().bytes);
   EXPECT_FALSE(CreateMapWithin(*r.deserializer, std::chrono::seconds(10)));
+  EXPECT_TRUE(logs.HasLine(std::string("TQelDeserializer::CreateMembersMap ") + GetParam().error)) << logs.Dump();
+  EXPECT_TRUE(logs.HasLine("TQelDeserializer::CreateMembersMap exit with 0"));
   EXPECT_EQ(r.deserializer->GetMembers().size(), GetParam().membersKept);
   if (GetParam().membersKept > 0) {
     uint32_t v = 0;
@@ -185,19 +207,25 @@ static const Bytes kGood = Record("Good", {0x44, 0x33, 0x22, 0x11});
 INSTANTIATE_TEST_SUITE_P(
     Cases, MalformedStream,
     testing::Values(
-        MalformedCase{"NameLengthZero", Concat({kGood, Bytes{0, 0, 0, 0, 4, 0, 0, 0}}), 1},
-        MalformedCase{"NameLength1025", Concat({kGood, WithSize(std::string(1025, 'x'), 0, 0)}), 1},
-        MalformedCase{"NameLengthHuge", Bytes{0xFF, 0xFF, 0xFF, 0xFF, 'a'}, 0},
-        MalformedCase{"TruncatedNameLength", Concat({kGood, Bytes{3, 0}}), 1},
-        MalformedCase{"TruncatedName", Concat({kGood, Bytes{8, 0, 0, 0, 'a', 'b'}}), 1},
-        MalformedCase{"NameStartsWithZero", Concat({kGood, Record(std::string("\0b", 2), {1})}), 1},
-        MalformedCase{"TruncatedValueSize", Concat({kGood, Bytes{1, 0, 0, 0, 'a', 1, 0}}), 1},
-        MalformedCase{"ValueEndsOneBytePastTheEnd", Concat({kGood, WithSize("v", 5, 4)}), 1},
+        MalformedCase{"NameLengthZero", Concat({kGood, Bytes{0, 0, 0, 0, 4, 0, 0, 0}}), 1, "ui32NameLength is 0"},
+        MalformedCase{"NameLength1025", Concat({kGood, WithSize(std::string(1025, 'x'), 0, 0)}), 1,
+                      "ui32NameLength is 1025"},
+        MalformedCase{"NameLengthHuge", Bytes{0xFF, 0xFF, 0xFF, 0xFF, 'a'}, 0, "ui32NameLength is -1"},
+        MalformedCase{"TruncatedNameLength", Concat({kGood, Bytes{3, 0}}), 1, "GetUINT32 ui32NameLength failed"},
+        MalformedCase{"TruncatedName", Concat({kGood, Bytes{8, 0, 0, 0, 'a', 'b'}}), 1, "GetBin sMemberName failed"},
+        MalformedCase{"NameStartsWithZero", Concat({kGood, Record(std::string("\0b", 2), {1})}), 1,
+                      "sMemberName is empty"},
+        MalformedCase{"TruncatedValueSize", Concat({kGood, Bytes{1, 0, 0, 0, 'a', 1, 0}}), 1,
+                      "GetUINT32 Member.ui32Size failed"},
+        MalformedCase{"ValueEndsOneBytePastTheEnd", Concat({kGood, WithSize("v", 5, 4)}), 1,
+                      "Member.ui32Size 5 is invalid"},
         // 9 + 0xFFFFFFF7 is 2^32: in 32 bits it wraps to 0, passes the check and restarts the walk at
         // the same record forever.
-        MalformedCase{"ValueSizeWrapsToStart", WithSize("a", 0xFFFFFFF7u, 0), 0},
-        MalformedCase{"ValueSizeWrapsToEarlierRecord", Concat({kGood, WithSize("a", 0xFFFFFFFFu - 16, 3)}), 1},
-        MalformedCase{"ValueSizeMax", Concat({kGood, WithSize("a", 0xFFFFFFFFu, 0)}), 1}),
+        MalformedCase{"ValueSizeWrapsToStart", WithSize("a", 0xFFFFFFF7u, 0), 0, "Member.ui32Size -9 is invalid"},
+        MalformedCase{"ValueSizeWrapsToEarlierRecord", Concat({kGood, WithSize("a", 0xFFFFFFFFu - 16, 3)}), 1,
+                      "Member.ui32Size -17 is invalid"},
+        MalformedCase{"ValueSizeMax", Concat({kGood, WithSize("a", 0xFFFFFFFFu, 0)}), 1,
+                      "Member.ui32Size -1 is invalid"}),
     [](const testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.label); });
 
 TEST(Serializer, ReadOfAStreamShorterThanItsIndexIsRefused) {
@@ -228,6 +256,9 @@ TEST(Serializer, GetBinChecksBoundsIn64Bits) {
 }
 
 TEST(Serializer, GrowthReservesAQuarterBeyondTheNeed) {
+  qeltest::LogServerFixture logs;
+  ASSERT_TRUE(logs.Register());
+  logs.Clear();
   Bytes data(96);
   data.reserve(100);
   ASSERT_EQ(data.capacity(), 100u);
@@ -236,6 +267,7 @@ TEST(Serializer, GrowthReservesAQuarterBeyondTheNeed) {
   ASSERT_TRUE(stream.PutBin(eight, 8));
   EXPECT_EQ(data.size(), 104u);
   EXPECT_EQ(data.capacity(), 130u);
+  EXPECT_TRUE(logs.HasLine("TQelSerializationVectorStream::PutBin increasing capacity from 100 to 130")) << logs.Dump();
   EXPECT_EQ(Bytes(data.end() - 8, data.end()), Bytes(eight, eight + 8));
 }
 
@@ -278,6 +310,9 @@ class HugeLookingStream : public TQelSerializationVectorStream {
 }  // namespace
 
 TEST(Serializer, AppendsPast4GiBAreRefusedBeforeTouchingTheVector) {
+  qeltest::LogServerFixture logs;
+  ASSERT_TRUE(logs.Register());
+  logs.Clear();
   const uint8_t payload[16] = {};
   struct Case {
     uint64_t held;
@@ -295,6 +330,8 @@ TEST(Serializer, AppendsPast4GiBAreRefusedBeforeTouchingTheVector) {
   TQelSerializer writer(stream);
   EXPECT_FALSE(writer.Write("Name", payload, 4));
   EXPECT_TRUE(stream->GetVector().empty());
+  EXPECT_TRUE(logs.HasLine("TQelSerializationVectorStream::PutUINT32 stream would grow to 4294967298 bytes")) << logs.Dump();
+  EXPECT_TRUE(logs.HasLine("TQelSerializer::Write 0 error"));
 }
 
 // Every malformed sample of the fuzz corpus is refused without hanging; every valid one is accepted.
