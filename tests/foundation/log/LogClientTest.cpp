@@ -303,6 +303,9 @@ TEST_F(LogClientTest, LongTextsGrowTheBuffers) {
   std::u16string bigW(150000, u'\u0436');
   LogInfo("<%s>", big.c_str());
   LogInfoW(u"<%s>", bigW.c_str());
+  // Larger than any ring: dropped whole.
+  std::string huge(kRingCapacity, 'h');
+  LogInfo("%s", huge.c_str());
   LogInfo("%s", "small again");
   auto recs = Logs().ReadRecords();
   ASSERT_EQ(recs.size(), 3u);
