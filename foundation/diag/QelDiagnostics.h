@@ -18,6 +18,8 @@ struct TQelMemoryFigures {
 };
 static_assert(sizeof(TQelMemoryFigures) == 56);
 
+// Plain C names, so hosts can also find them with dlsym.
+extern "C" {
 // FALSE when a figure could not be read (the record is then zero).
 QEL_EXPORT BOOL QelGetMemoryFigures(TQelMemoryFigures* pFigures);
 // Blank-separated names of the SIMD flags set at load, copied with the terminator when it fits in
@@ -25,3 +27,4 @@ QEL_EXPORT BOOL QelGetMemoryFigures(TQelMemoryFigures* pFigures);
 QEL_EXPORT uint32_t QelGetCpuFeatureNames(char* pBuffer, uint32_t size);
 // One information record with the text as it is (not a format).
 QEL_EXPORT void QelLogText(const char* pText);
+}
