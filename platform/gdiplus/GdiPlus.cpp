@@ -122,6 +122,9 @@ class TGifWriter {
 
   int iWidth = 0;
   int iHeight = 0;
+  // The image written last and its pixels' generation; only compared, never dereferenced.
+  const void* pLastFrame = nullptr;
+  uint64_t ui64LastGeneration = 0;
 
  private:
   static int Output(GifFileType* gif, const GifByteType* data, int size) {
@@ -357,7 +360,17 @@ GpStatus WriteFrame(TGifWriter& w, GpImage* frame, const GpImage& first, uint32_
   }
   uint16_t cs = 0;
   bool withDelay = FrameDelay(first, index, &cs);
-  return w.PutFrame(frame->pScan0, frame->iStride, frame->iWidth, frame->iHeight, frame->Palette, withDelay, cs);
+  // The same pixels again: frames are left in place, so one unchanged pixel shows the whole picture
+  // for another frame's delay at a fraction of the bytes.
+  if (w.pLastFrame == frame && w.ui64LastGeneration == frame->ui64Generation && !frame->Palette.empty()) {
+    const uint8_t index = frame->pScan0[0] < frame->Palette.size() ? frame->pScan0[0] : 0;
+    const uint8_t pixel = 0;
+    return w.PutFrame(&pixel, 1, 1, 1, {frame->Palette[index]}, withDelay, cs);
+  }
+  GpStatus st = w.PutFrame(frame->pScan0, frame->iStride, frame->iWidth, frame->iHeight, frame->Palette, withDelay, cs);
+  w.pLastFrame = st == Ok ? frame : nullptr;
+  w.ui64LastGeneration = frame->ui64Generation;
+  return st;
 }
 
 }  // namespace

@@ -149,6 +149,10 @@ TEST(QelGifEncoder, PicturesAtZeroAndHundredMsAtThirtyFps) {
   EXPECT_EQ(g.rgb[0][0], 255);
   EXPECT_EQ(g.rgb[0][2], 0);
   for (int f = 1; f < 4; ++f) EXPECT_EQ(g.rgb[f][2], 255) << f;
+  EXPECT_EQ(g.rgb[1].size(), size_t(32 * 24 * 3));
+  // The repeats leave the picture in place and write a single unchanged pixel.
+  EXPECT_EQ(g.rgb[2].size(), size_t(3));
+  EXPECT_EQ(g.rgb[3].size(), size_t(3));
   EXPECT_FALSE(g.loopBlock);
 }
 
@@ -291,38 +295,42 @@ TEST(QelGifEncoder, OtherSourceSizesAreStretchedByTheWriter) {
 TEST(QelGifEncoder, FfmpegDecodesThePicturesWithinThePalettesError) {
   qeltest::TempDir dir;
   const uint32_t w = 96, h = 64;
-  const int pictures = 5;
   auto colour = [](int k) {
     return [k](uint32_t x, uint32_t y) {
       uint32_t b = (x * 255 / 95 + 40 * uint32_t(k)) & 255, g = y * 255 / 63, r = ((x + y) * 2 + 30 * uint32_t(k)) & 255;
       return b | (g << 8) | (r << 16);
     };
   };
+  // Pictures at 0, 40, 80 and 200 ms at 25 fps: slots 120 and 160 show the picture after the gap,
+  // written again as repeats.
+  const std::vector<uint64_t> times = {0, 40, 80, 200};
+  const std::vector<int> slotPicture = {0, 1, 2, 3, 3, 3};
   {
     TQelGifEncoder enc;
     ASSERT_TRUE(enc.Init(Params(dir.FileW("f.gif"), w, h, 25, 200, true)));
-    for (int k = 0; k < pictures; ++k) {
-      TPicture pic(w, h, colour(k));
-      ASSERT_TRUE(enc.AddVideoFrame(uint64_t(k) * 40, pic.px.data(), pic.Size(), pic.stride, h, true));
+    for (size_t k = 0; k < times.size(); ++k) {
+      TPicture pic(w, h, colour(int(k)));
+      ASSERT_TRUE(enc.AddVideoFrame(times[k], pic.px.data(), pic.Size(), pic.stride, h, true));
     }
     ASSERT_TRUE(enc.Finish());
   }
   std::string log;
-  ASSERT_EQ(qeltest::RunCommand("ffmpeg -v error -y -i " + dir.File("f.gif") + " -f rawvideo -pix_fmt rgb24 " +
-                                    dir.File("f.rgb") + " 2>&1",
+  ASSERT_EQ(qeltest::RunCommand("ffmpeg -v error -y -i " + dir.File("f.gif") + " -fps_mode passthrough -f rawvideo " +
+                                    "-pix_fmt rgb24 " + dir.File("f.rgb") + " 2>&1",
                                 &log),
             0)
       << log;
   std::vector<uint8_t> rgb = qeltest::ReadWholeFile(dir.File("f.rgb"));
-  ASSERT_EQ(rgb.size(), size_t(w) * h * 3 * pictures);
+  const size_t frameBytes = size_t(w) * h * 3;
+  ASSERT_EQ(rgb.size(), frameBytes * slotPicture.size());
   double se = 0;
   int worst = 0;
-  for (int k = 0; k < pictures; ++k) {
-    auto c = colour(k);
+  for (size_t f = 0; f < slotPicture.size(); ++f) {
+    auto c = colour(slotPicture[f]);
     for (uint32_t y = 0; y < h; ++y)
       for (uint32_t x = 0; x < w; ++x) {
         uint32_t v = c(x, y);
-        const uint8_t* p = &rgb[((size_t(k) * h + y) * w + x) * 3];
+        const uint8_t* p = &rgb[f * frameBytes + (size_t(y) * w + x) * 3];
         int d[3] = {p[0] - int((v >> 16) & 255), p[1] - int((v >> 8) & 255), p[2] - int(v & 255)};
         for (int e : d) {
           se += double(e) * e;
