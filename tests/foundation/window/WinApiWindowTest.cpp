@@ -7,6 +7,7 @@
 
 #include "foundation/window/WinApiWindow.h"
 #include "platform/win32/Win32Api.h"
+#include "tests/support/LogServerFixture.h"
 
 namespace {
 
@@ -331,13 +332,18 @@ TEST(WinApiWindow, TheBackgroundIsErasedInItsColour) {
 }
 
 TEST(WinApiWindow, ASecondCreateHandleKeepsTheFirstWindow) {
+  qeltest::LogServerFixture logs;
+  ASSERT_TRUE(logs.Register());
+  logs.Clear();
   HWND first = nullptr;
   {
     TRecordingWindow w(u"WrapperTwice", u"tip");
     first = w.CreateHandle();
     ASSERT_NE(first, nullptr);
+    EXPECT_EQ(logs.CountLines("TWinApiWindow::CreateHandle exit "), 1u) << logs.Dump();
     HWND firstTip = w.hTooltip;
     EXPECT_EQ(w.CreateHandle(), first);
+    EXPECT_TRUE(logs.HasLine("TWinApiWindow::CreateHandle window already exists")) << logs.Dump();
     EXPECT_EQ(w.hWnd, first);
     EXPECT_EQ(w.hTooltip, firstTip);
     EXPECT_EQ(w.Count(WM_CREATE), 1u);
@@ -358,6 +364,7 @@ TEST(WinApiWindow, ASecondCreateHandleKeepsTheFirstWindow) {
     first = second;
   }
   EXPECT_FALSE(IsWindow(first));  // the destructor destroyed the window it owned
+  EXPECT_TRUE(logs.HasLine("TWinApiWindow::~TWinApiWindow exit"));
 }
 
 TEST(WinApiWindow, TheDestructorLetsGoOfTheWindowFirst) {
