@@ -316,6 +316,9 @@ INSTANTIATE_TEST_SUITE_P(
                    return b;
                  },
                  "overruns the box"},
+        TBadCase{"fuzzer_esds_descriptor_overrun",
+                 [] { return ReadWholeFile(QEL_MP4_CORPUS_DIR "/regress-esds-descriptor-overrun.mp4"); },
+                 "a descriptor overruns the decoder configuration"},
         TBadCase{"esds_descriptor_overrun",
                  [] {
                    std::vector<uint8_t> b = Fixture("audio_only.mp4");
