@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -94,4 +96,17 @@ TEST(ProcessInfo, SystemInfoAndModuleName) {
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(small[4], 0);
   EXPECT_EQ(std::u16string(small), Utf8ToUtf16(p.substr(0, 4)));
+}
+
+TEST(ProcessInfo, ModuleFileNameOfALoadedLibrary) {
+  void* lib = dlopen("libm.so.6", RTLD_NOW | RTLD_NOLOAD);
+  if (lib == nullptr) lib = dlopen("libm.so.6", RTLD_NOW);
+  ASSERT_NE(lib, nullptr);
+  char16_t path[4096];
+  DWORD n = GetModuleFileNameW(lib, path, 4096);
+  ASSERT_GT(n, 0u);
+  std::string p = Utf16ToUtf8(std::u16string_view(path, n));
+  EXPECT_NE(p.find("libm.so"), std::string::npos) << p;
+  dlclose(lib);
+  EXPECT_EQ(GetModuleFileNameW(nullptr, nullptr, 10), 0u);
 }
