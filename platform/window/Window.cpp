@@ -448,16 +448,18 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
       w->hParent = hWndParent;
     else
       w->hOwner = hWndParent;
+    // As on Windows, defaults exist only for overlapped windows; popups and children get zeros.
+    const bool bOverlapped = !(dwStyle & (WS_CHILD | WS_POPUP));
     if (X == CW_USEDEFAULT) {
-      w->x = bChild ? 0 : kDefaultX;
-      w->y = bChild ? 0 : kDefaultY;
+      w->x = bOverlapped ? kDefaultX : 0;
+      w->y = bOverlapped ? kDefaultY : 0;
     } else {
       w->x = X;
       w->y = Y;
     }
     if (nWidth == CW_USEDEFAULT) {
-      w->w = bChild ? 0 : kDefaultWidth;
-      w->h = bChild ? 0 : kDefaultHeight;
+      w->w = bOverlapped ? kDefaultWidth : 0;
+      w->h = bOverlapped ? kDefaultHeight : 0;
     } else {
       w->w = ClampSide(nWidth);
       w->h = ClampSide(nHeight);
@@ -984,7 +986,7 @@ bool TakeMessage(MSG* out, HWND filter, UINT minMsg, UINT maxMsg, bool bRemove) 
   }
   if ((minMsg || maxMsg) && (WM_PAINT < minMsg || WM_PAINT > maxMsg)) return false;
   for (auto& [id, w] : S().Windows) {
-    if (w->dwThread != self || !w->bNeedsPaint || w->bDestroying) continue;
+    if (w->dwThread != self || !w->bNeedsPaint || w->bDestroying || !VisibleChain(w.get())) continue;
     if (filter && !MatchesFilter(ToHwnd(id), filter, 0, 0, WM_PAINT)) continue;
     *out = MakeMsg(ToHwnd(id), WM_PAINT, 0, 0);
     // Taken out here so that a procedure that never validates does not spin.

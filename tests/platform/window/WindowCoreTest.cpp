@@ -137,6 +137,7 @@ TEST_F(WindowCore, DefaultPositionAndSizeApplyToTopLevelWindowsOnly) {
   HWND parent = MakeWindow(u"CoreRecording", WS_OVERLAPPEDWINDOW, nullptr, 100, 100, 400, 300);
   for (const Case& c : {Case{WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                              RECT{0, 0, 800, 600}},
+                        Case{WS_POPUP, CW_USEDEFAULT, 0, CW_USEDEFAULT, 0, RECT{0, 0, 0, 0}},
                         Case{WS_POPUP, 5, 6, 7, 8, RECT{0, 0, 7, 8}},
                         Case{WS_POPUP, 5, 6, -7, 8, RECT{0, 0, 0, 8}},
                         Case{WS_POPUP, 0, 0, 10000000, 10000000, RECT{0, 0, 16384, 16384}},
@@ -341,6 +342,16 @@ TEST_F(WindowCore, PaintingErasesWithTheClassBrush) {
   EXPECT_EQ((std::vector<uint8_t>{p[0], p[1], p[2], p[3]}), (std::vector<uint8_t>{20, 10, 200, 255}));
   Pixel(px, w, 7, 3, p);
   EXPECT_EQ(p[0], 255);
+
+  // A hidden window is painted only once it is shown again.
+  ShowWindow(h, SW_HIDE);
+  InvalidateRect(h, nullptr, FALSE);
+  Recorded().clear();
+  Pump();
+  EXPECT_TRUE(Recorded().empty());
+  ShowWindow(h, SW_SHOW);
+  Pump();
+  EXPECT_EQ(MessagesOf(h), (std::vector<UINT>{WM_SHOWWINDOW, WM_PAINT, WM_ERASEBKGND}));
   DestroyWindow(h);
   EXPECT_EQ(WindowFromDC(GetDC(h)), nullptr);
 }
