@@ -19,6 +19,7 @@ TQelAudioCache::TQelAudioCache(TQelPlayerBase* player, uint64_t startTime) : pPl
   static const char* fn = "TQelAudioCache::TQelAudioCache";
   LogInfo("%s", fn);
   hFrameAddedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  hStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (hFrameAddedEvent == nullptr) {
     LogError("%s unable to create event %d", fn, int(GetLastError()));
     return;
@@ -51,6 +52,7 @@ TQelAudioCache::TQelAudioCache(TQelPlayerBase* player, uint64_t startTime) : pPl
 TQelAudioCache::~TQelAudioCache() {
   Stop();
   if (hFrameAddedEvent != nullptr) CloseHandle(hFrameAddedEvent);
+  if (hStopEvent != nullptr) CloseHandle(hStopEvent);
   if (hMovieFile != INVALID_HANDLE_VALUE) CloseHandle(hMovieFile);
 }
 
@@ -70,6 +72,7 @@ bool TQelAudioCache::Start() {
   ui32WriteIndex.store(0);
   ui32ReadIndex.store(0);
   bStopCaching.store(false);
+  if (hStopEvent != nullptr) ResetEvent(hStopEvent);
   bEndOfFile.store(false);
   ui32AudioMixDitherPosition = 0;
   hCacheThread = CreateThread(nullptr, 0, CacheThreadAPI, this, 0, &dwCacheThreadId);
@@ -87,6 +90,7 @@ bool TQelAudioCache::Start() {
 void TQelAudioCache::Stop() {
   if (hCacheThread != nullptr) {
     bStopCaching.store(true);
+    if (hStopEvent != nullptr) SetEvent(hStopEvent);
     WaitForSingleObject(hCacheThread, INFINITE);
     CloseHandle(hCacheThread);
     hCacheThread = nullptr;
@@ -157,11 +161,11 @@ void TQelAudioCache::CacheThread() {
       const uint32_t w = ui32WriteIndex.load(std::memory_order_relaxed);
       if (i >= count) {
         bEndOfFile.store(true, std::memory_order_release);
-        Sleep(100);
+        IdleWait(100);
         continue;
       }
       if ((w + 1) % QEL_AUDIO_CACHE_SIZE == ui32ReadIndex.load(std::memory_order_acquire)) {
-        Sleep(100);
+        IdleWait(100);
         continue;
       }
       uint8_t* slot = pFrames.get() + size_t(w) * ui32FrameSize;
@@ -206,4 +210,11 @@ void TQelAudioCache::CacheThread() {
   }
   bEndOfFile.store(true, std::memory_order_release);
   if (!bHasFrames.load()) SetEvent(hFrameAddedEvent);
+}
+
+void TQelAudioCache::IdleWait(DWORD ms) {
+  if (hStopEvent != nullptr)
+    WaitForSingleObject(hStopEvent, ms);
+  else
+    Sleep(ms);
 }

@@ -44,6 +44,8 @@ class TQelAudioCache {
   static DWORD CacheThreadAPI(void* p);
   void CacheThread();
   uint32_t PlayableCount() const;
+  // Sleeps up to ms, less when a stop is asked for.
+  void IdleWait(DWORD ms);
 
   std::unique_ptr<uint8_t[]> pFrames;
   std::unique_ptr<TAudioCacheEntry[]> pFrameEntries;
@@ -56,6 +58,8 @@ class TQelAudioCache {
   HANDLE hCacheThread = nullptr;
   DWORD dwCacheThreadId = 0;
   HANDLE hFrameAddedEvent = nullptr;
+  // Set with bStopCaching, so the thread's idle waits end at once.
+  HANDLE hStopEvent = nullptr;
   std::atomic<bool> bHasFrames{false};
   HANDLE hMovieFile = INVALID_HANDLE_VALUE;
   std::atomic<bool> bEndOfFile{false};

@@ -27,6 +27,7 @@ TQelVideoCache::TQelVideoCache(TQelPlayerBase* player, uint64_t startTime, uint3
   static const char* fn = "TQelVideoCache::TQelVideoCache";
   LogInfo("%s", fn);
   hFrameAddedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  hStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (hFrameAddedEvent == nullptr) {
     LogError("%s unable to create event %d", fn, int(GetLastError()));
     return;
@@ -63,6 +64,7 @@ TQelVideoCache::TQelVideoCache(TQelPlayerBase* player, uint64_t startTime, uint3
 TQelVideoCache::~TQelVideoCache() {
   Stop();
   if (hFrameAddedEvent != nullptr) CloseHandle(hFrameAddedEvent);
+  if (hStopEvent != nullptr) CloseHandle(hStopEvent);
   if (hMovieFile != INVALID_HANDLE_VALUE) CloseHandle(hMovieFile);
 }
 
@@ -79,6 +81,7 @@ bool TQelVideoCache::Start() {
     return false;
   }
   bStopCaching.store(false);
+  if (hStopEvent != nullptr) ResetEvent(hStopEvent);
   bEndOfFile.store(false);
   hCacheThread = CreateThread(nullptr, 0, CacheThreadAPI, this, 0, &dwCacheThreadId);
   if (hCacheThread == nullptr) {
@@ -95,6 +98,7 @@ bool TQelVideoCache::Start() {
 void TQelVideoCache::Stop() {
   if (hCacheThread != nullptr) {
     bStopCaching.store(true);
+    if (hStopEvent != nullptr) SetEvent(hStopEvent);
     WaitForSingleObject(hCacheThread, INFINITE);
     CloseHandle(hCacheThread);
     hCacheThread = nullptr;
@@ -195,7 +199,7 @@ bool TQelVideoCache::WaitForRoom() {
   while (!bStopCaching.load()) {
     const uint32_t w = ui32WriteIndex.load(std::memory_order_relaxed);
     if ((w + 1) % QEL_VIDEO_CACHE_SIZE != ui32ReadIndex.load(std::memory_order_acquire)) return true;
-    Sleep(100);
+    IdleWait(100);
   }
   return false;
 }
@@ -364,7 +368,7 @@ void TQelVideoCache::CacheThread() {
         }
         bEndOfFile.store(true, std::memory_order_release);
         LogInfo("%s all frames have been processed", fn);
-        while (!bStopCaching.load()) Sleep(100);
+        while (!bStopCaching.load()) IdleWait(100);
         break;
       }
       if (current < count) ++current;
@@ -372,4 +376,11 @@ void TQelVideoCache::CacheThread() {
   }
   bEndOfFile.store(true, std::memory_order_release);
   if (!bHasFrames.load()) SetEvent(hFrameAddedEvent);
+}
+
+void TQelVideoCache::IdleWait(DWORD ms) {
+  if (hStopEvent != nullptr)
+    WaitForSingleObject(hStopEvent, ms);
+  else
+    Sleep(ms);
 }

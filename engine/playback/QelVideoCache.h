@@ -50,6 +50,8 @@ class TQelVideoCache {
   static DWORD CacheThreadAPI(void* p);
   void CacheThread();
   uint32_t PlayableCount() const;
+  // Sleeps up to ms, less when a stop is asked for.
+  void IdleWait(DWORD ms);
   bool WaitForRoom();
   void Publish(uint32_t ui32FrameIndex, uint64_t ui64Time);
   void AddFrameToCache(const uint8_t* pFrame, uint32_t ui32FrameIndex, uint64_t ui64Time);
@@ -62,6 +64,8 @@ class TQelVideoCache {
   HANDLE hCacheThread = nullptr;
   DWORD dwCacheThreadId = 0;
   HANDLE hFrameAddedEvent = nullptr;
+  // Set with bStopCaching, so the thread's idle waits end at once.
+  HANDLE hStopEvent = nullptr;
   std::atomic<bool> bHasFrames{false};
   uint32_t ui32FrameSize = 0;
   HANDLE hMovieFile = INVALID_HANDLE_VALUE;
