@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -10,11 +11,13 @@
 namespace {
 
 std::mutex g_NameLock;
-std::string g_LibraryName = ORVENC_LIBRARY_NAME;
+std::string g_LibraryName;  // empty: the environment's choice, else ORVENC_LIBRARY_NAME
 
 std::string LibraryName() {
   std::lock_guard<std::mutex> lock(g_NameLock);
-  return g_LibraryName;
+  if (!g_LibraryName.empty()) return g_LibraryName;
+  const char* env = std::getenv("QEL_ORVENC_LIBRARY");
+  return (env != nullptr && *env != '\0') ? env : ORVENC_LIBRARY_NAME;
 }
 
 std::string FolderOfThisModule() {
@@ -52,7 +55,7 @@ void OpenH264EncoderLogCallback(const char16_t* text) {
 
 void OpenH264EncoderBridgeSetLibraryName(const char* name) {
   std::lock_guard<std::mutex> lock(g_NameLock);
-  g_LibraryName = name ? name : ORVENC_LIBRARY_NAME;
+  g_LibraryName = name ? name : "";
 }
 
 const char* OpenH264EncoderBridgeModuleFolder() {

@@ -30,7 +30,8 @@ class TOpenH264EncoderBridge {
 };
 
 // The file name the bridge loads instead of ORVENC_LIBRARY_NAME (tests point it at a missing
-// name); nullptr restores the default. A name with a '/' is loaded from that path only.
+// name); nullptr restores the default, which the environment variable QEL_ORVENC_LIBRARY can also
+// replace. A name with a '/' is loaded from that path only.
 void OpenH264EncoderBridgeSetLibraryName(const char* name);
 
 // The folder of the module (engine library or program) that holds the bridge's code.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -53,6 +54,16 @@ TEST(OpenH264EncoderBridge, UnusableWithoutTheLibraryOrItsEntryPoints) {
   }
   TOpenH264EncoderBridge again(&OpenH264EncoderLogCallback);
   EXPECT_TRUE(again.bUsable) << "the default name comes back";
+
+  setenv("QEL_ORVENC_LIBRARY", "libOrvencMissing.so", 1);
+  TOpenH264EncoderBridge fromEnvironment(&OpenH264EncoderLogCallback);
+  EXPECT_FALSE(fromEnvironment.bUsable);
+  {
+    TNameScope scope(ORVENC_LIBRARY_NAME);
+    TOpenH264EncoderBridge hookFirst(&OpenH264EncoderLogCallback);
+    EXPECT_TRUE(hookFirst.bUsable) << "the hook wins over the environment";
+  }
+  unsetenv("QEL_ORVENC_LIBRARY");
 }
 
 namespace {
