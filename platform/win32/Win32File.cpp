@@ -72,6 +72,68 @@ bool PathToUtf8(LPCWSTR path, std::string& out) {
   return true;
 }
 
+// Whether a handle of this process holds the file without FILE_SHARE_DELETE.
+bool OpenWithoutDeleteSharing(const struct stat& st) {
+  std::lock_guard<std::mutex> l(ShareMutex());
+  auto range = ShareTable().equal_range(TFileKey{st.st_dev, st.st_ino});
+  for (auto it = range.first; it != range.second; ++it)
+    if (!(it->second.share & FILE_SHARE_DELETE)) return true;
+  return false;
+}
+
+// Copies a regular file to a new path with its mode and times; the copy is removed on failure.
+DWORD CopyFileContents(const std::string& from, const std::string& to, const struct stat& st) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Win32ErrorFromErrno(errno);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    DWORD e = errno == EEXIST ? ERROR_ALREADY_EXISTS : Win32ErrorFromErrno(errno);
+    ::close(in);
+    return e;
+  }
+  DWORD e = ERROR_SUCCESS;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t r = ::read(in, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      e = Win32ErrorFromErrno(errno);
+      break;
+    }
+    if (r == 0) break;
+    for (ssize_t done = 0; done < r;) {
+      ssize_t w = ::write(out, buf.data() + done, size_t(r - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        e = Win32ErrorFromErrno(errno);
+        break;
+      }
+      done += w;
+    }
+    if (e != ERROR_SUCCESS) break;
+  }
+  if (e == ERROR_SUCCESS) {
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out, times);
+  }
+  if (::close(out) != 0 && e == ERROR_SUCCESS) e = Win32ErrorFromErrno(errno);
+  ::close(in);
+  if (e != ERROR_SUCCESS) ::unlink(to.c_str());
+  return e;
+}
+
+// ENOENT names a missing file, or a missing folder on the way to it.
+DWORD OpenError(const std::string& path, int err) {
+  if (err == ENOENT) {
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      struct stat st {};
+      if (::stat(path.substr(0, slash).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    }
+  }
+  return Win32ErrorFromErrno(err);
+}
+
 }  // namespace
 
 DWORD Win32ErrorFromErrno(int err) {
@@ -135,7 +197,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, void*, DWORD disposi
     }
   }
   if (fd < 0) {
-    SetLastError(Win32ErrorFromErrno(errno));
+    SetLastError(OpenError(path, errno));
     return INVALID_HANDLE_VALUE;
   }
   struct stat st {};
@@ -302,16 +364,9 @@ BOOL DeleteFileW(LPCWSTR name) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  {
-    // Like Windows: a file open without delete sharing cannot be deleted.
-    std::lock_guard<std::mutex> l(ShareMutex());
-    auto range = ShareTable().equal_range(TFileKey{st.st_dev, st.st_ino});
-    for (auto it = range.first; it != range.second; ++it) {
-      if (!(it->second.share & FILE_SHARE_DELETE)) {
-        SetLastError(ERROR_SHARING_VIOLATION);
-        return FALSE;
-      }
-    }
+  if (OpenWithoutDeleteSharing(st)) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return FALSE;
   }
   if (::unlink(path.c_str()) != 0) {
     SetLastError(Win32ErrorFromErrno(errno));
@@ -333,13 +388,34 @@ BOOL CreateDirectoryW(LPCWSTR name, void*) {
 BOOL MoveFileW(LPCWSTR from, LPCWSTR to) {
   std::string a, b;
   if (!PathToUtf8(from, a) || !PathToUtf8(to, b)) return FALSE;
-  struct stat st {};
+  struct stat src {}, st {};
+  if (::stat(a.c_str(), &src) != 0) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return FALSE;
+  }
   if (::stat(b.c_str(), &st) == 0) {
     SetLastError(ERROR_ALREADY_EXISTS);
     return FALSE;
   }
-  if (::rename(a.c_str(), b.c_str()) != 0) {
+  // Like deleting: a file open without delete sharing cannot be moved.
+  if (!S_ISDIR(src.st_mode) && OpenWithoutDeleteSharing(src)) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return FALSE;
+  }
+  if (::rename(a.c_str(), b.c_str()) == 0) return TRUE;
+  if (errno != EXDEV || !S_ISREG(src.st_mode)) {
     SetLastError(Win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  // Another file system: files are copied and the source removed, as MoveFile does across
+  // volumes (folders are not).
+  DWORD e = CopyFileContents(a, b, src);
+  if (e == ERROR_SUCCESS && ::unlink(a.c_str()) != 0) {
+    e = Win32ErrorFromErrno(errno);
+    ::unlink(b.c_str());
+  }
+  if (e != ERROR_SUCCESS) {
+    SetLastError(e);
     return FALSE;
   }
   return TRUE;

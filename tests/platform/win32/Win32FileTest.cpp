@@ -187,6 +187,37 @@ TEST(Win32Files, MoveDeleteAndDirectories) {
   CloseHandle(h);
 }
 
+TEST(Win32Files, MoveNeedsDeleteSharingAndCrossesFileSystems) {
+  qeltest::TempDir dir;
+  ASSERT_TRUE(qeltest::WriteWholeFile(dir.File("m"), "moved", 5));
+  HANDLE h = Open(dir.FileW("m"), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(MoveFileW(dir.FileW("m").c_str(), dir.FileW("n").c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  CloseHandle(h);
+  EXPECT_FALSE(MoveFileW(dir.FileW("missing").c_str(), dir.FileW("n").c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  // /dev/shm is a file system of its own here: the move copies and removes the source.
+  std::string shm = "/dev/shm/qelt-move-" + std::to_string(GetCurrentProcessId());
+  std::remove(shm.c_str());
+  ASSERT_TRUE(MoveFileW(dir.FileW("m").c_str(), Utf8ToUtf16(shm).c_str())) << GetLastError();
+  auto bytes = qeltest::ReadWholeFile(shm);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "moved");
+  EXPECT_EQ(Open(dir.FileW("m"), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(MoveFileW(Utf8ToUtf16(shm).c_str(), dir.FileW("back").c_str()));
+  EXPECT_EQ(qeltest::ReadWholeFile(dir.File("back")).size(), 5u);
+}
+
+TEST(Win32Files, MissingFolderIsPathNotFound) {
+  qeltest::TempDir dir;
+  EXPECT_EQ(Open(dir.FileW("no/such/file"), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(Open(dir.FileW("no/file"), GENERIC_WRITE, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(Open(dir.FileW("file"), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
 TEST(Win32Strings, Utf16AndUtf8RoundTrips) {
   struct TCase {
     std::u16string wide;
