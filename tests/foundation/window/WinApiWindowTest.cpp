@@ -249,6 +249,30 @@ TEST(WinApiWindow, ParentResizedOnAnUnanchoredWindowChangesNothing) {
   EXPECT_EQ(RectInParent(child.hWnd).left, 50);
 }
 
+TEST(WinApiWindow, OnParentResizedAppliesTheParentsCurrentSize) {
+  // A parent that is not wrapped tells nobody about its size; the child asks for itself.
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.lpszClassName = u"WrapperPlainParent";
+  RegisterClassExW(&wc);
+  HWND parent = CreateWindowExW(0, u"WrapperPlainParent", u"", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr, nullptr,
+                                nullptr, nullptr);
+  ASSERT_NE(parent, nullptr);
+  TChildWindow child(parent, 50, 40, 100, 60);
+  ASSERT_NE(child.CreateHandle(), nullptr);
+  child.Anchors = waRight | waBottom;
+  SetWindowPos(parent, nullptr, 0, 0, 450, 320, SWP_NOMOVE | SWP_NOZORDER);
+  EXPECT_EQ(RectInParent(child.hWnd).left, 50);
+  child.OnParentResized();
+  const RECT r = RectInParent(child.hWnd);
+  EXPECT_EQ(r.left, 100);
+  EXPECT_EQ(r.top, 60);
+  EXPECT_EQ(r.right - r.left, 100);
+  DestroyWindow(parent);
+  EXPECT_FALSE(IsWindow(child.hWnd));
+}
+
 TEST(WinApiWindow, SizeAndPositionUpdateMarginsButBoundsDoNot) {
   auto parent = Parent(400, 300);
   TChildWindow child(parent->hWnd, 50, 40, 100, 60);
