@@ -8,9 +8,6 @@ namespace {
 constexpr uint64_t kMaxStreamBytes = 0xFFFFFFFFull;  // positions are 32-bit
 }
 
-// The log formatter takes %I64d/%I64u as 64-bit values; the compiler's printf checker reads them as int.
-#define QEL_LOG_64_BEGIN _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wformat\"")
-#define QEL_LOG_64_END _Pragma("GCC diagnostic pop")
 
 // ---- TQelSerializationVectorStream
 
@@ -31,19 +28,15 @@ bool TQelSerializationVectorStream::Append(const void* pData, uint32_t ui32Lengt
   const uint64_t ui64NewSize = ui64OldSize + ui32Length;
   // Refused before anything is touched: a wrapped size would shrink the vector under the copy.
   if (ui64NewSize > kMaxStreamBytes) {
-    QEL_LOG_64_BEGIN
     LogError("%s stream would grow to %I64u bytes, above 4 GiB", pName, static_cast<unsigned long long>(ui64NewSize));
-    QEL_LOG_64_END
     return false;
   }
   const uint64_t ui64OldCapacity = ReservedBytes();
   std::vector<uint8_t>& v = Data();
   if (ui64NewSize >= ui64OldCapacity) {
     const uint32_t ui32NewCapacity = GrownCapacity(ui64NewSize);
-    QEL_LOG_64_BEGIN
     LogInfo("%s increasing capacity from %I64d to %I64d", pName, static_cast<long long>(ui64OldCapacity),
             static_cast<long long>(ui32NewCapacity));
-    QEL_LOG_64_END
     v.reserve(ui32NewCapacity);
   }
   v.resize(static_cast<size_t>(ui64NewSize));
