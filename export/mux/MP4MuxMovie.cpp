@@ -156,6 +156,11 @@ int64_t TMP4MuxTrack::LastSampleEnd() const {
   return timeTable.LastSampleEnd();
 }
 
+int64_t TMP4MuxTrack::DurationIn(uint32_t scale) const {
+  Lock l(lock);
+  return timeTable.DurationIn(scale);
+}
+
 uint32_t TMP4MuxTrack::TimeScale() const { return timeTable.Scale(); }
 
 uint64_t TMP4MuxTrack::SamplesReceived() const {
@@ -167,7 +172,6 @@ HRESULT TMP4MuxTrack::WriteTrak(AtomWriter& moov) {
   Lock l(lock);
   const uint32_t trackId = ui32Index + 1;
   const uint32_t scale = timeTable.Scale();
-  const int64_t end = timeTable.LastSampleEnd();
   Atom trak(&moov, moov.Length(), MP4BoxType("trak"));
   {
     Atom tkhd(&trak, trak.Length(), MP4BoxType("tkhd"));
@@ -176,7 +180,7 @@ HRESULT TMP4MuxTrack::WriteTrak(AtomWriter& moov) {
     tkhd.AppendU32(0);
     tkhd.AppendU32(trackId);
     tkhd.AppendU32(0);
-    tkhd.AppendU32(uint32_t(MP4MulDiv(end, 90000, kUnitsPerSecond)));
+    tkhd.AppendU32(uint32_t(timeTable.DurationIn(90000)));
     tkhd.AppendZeros(8);
     tkhd.AppendU16(0);
     tkhd.AppendU16(0);
@@ -192,7 +196,7 @@ HRESULT TMP4MuxTrack::WriteTrak(AtomWriter& moov) {
     Atom mdia(&trak, trak.Length(), MP4BoxType("mdia"));
     {
       Atom mdhd(&mdia, mdia.Length(), MP4BoxType("mdhd"));
-      int64_t duration = MP4MulDiv(end, scale, kUnitsPerSecond);
+      int64_t duration = timeTable.DurationIn(scale);
       bool v1 = duration > 0x7FFFFFFF;
       mdhd.AppendU32(v1 ? 0x01000000 : 0);
       if (v1) {
@@ -420,8 +424,8 @@ HRESULT TMP4MuxMovie::WriteIods(AtomWriter& moov) {
 
 HRESULT TMP4MuxMovie::Close() {
   Lock l(movieLock);
-  int64_t end = 0;
-  for (auto& t : tracks) end = std::max(end, t->LastSampleEnd());
+  int64_t duration = 0;
+  for (auto& t : tracks) duration = std::max(duration, t->DurationIn(90000));
   if (pMdat) {
     Note(pMdat->Close());
     pMdat.reset();
@@ -429,7 +433,6 @@ HRESULT TMP4MuxMovie::Close() {
   Atom moov(pOutput, pOutput->Length(), MP4BoxType("moov"));
   {
     Atom mvhd(&moov, moov.Length(), MP4BoxType("mvhd"));
-    int64_t duration = MP4MulDiv(end, 90000, kUnitsPerSecond);
     bool v1 = duration > 0x7FFFFFFF;
     mvhd.AppendU32(v1 ? 0x01000000 : 0);
     if (v1) {

@@ -103,6 +103,7 @@ class TMP4MuxTrack {
   uint32_t Index() const { return ui32Index; }
   TypeHandler& Handler() { return *pHandler; }
   int64_t LastSampleEnd() const;
+  int64_t DurationIn(uint32_t scale) const;
   uint32_t TimeScale() const;
   // Samples given to the track so far (written or still held).
   uint64_t SamplesReceived() const;

@@ -79,9 +79,10 @@ void TMP4SampleTimeTable::Add(int64_t start, int64_t stop) {
   } else if (ui32SampleCount > 0) {
     // A video sample closes the duration of the one before it. The first sample adds nothing
     // whatever its start, so the table always holds one delta per sample once it is finished.
-    uint32_t t = uint32_t(MP4MulDiv(start, ui32Scale, kUnitsPerSecond));
-    int32_t d = int32_t(t - uint32_t(i64DeltaSum));
+    // In 64 bits, so that a gap of more than 2^31 units keeps its length.
+    int64_t d = MP4MulDiv(start, ui32Scale, kUnitsPerSecond) - i64DeltaSum;
     if (d < 0) d = 1;
+    if (d > int64_t(UINT32_MAX)) d = UINT32_MAX;
     AppendDelta(uint32_t(d));
     i64DeltaSum += d;
   }
@@ -93,6 +94,12 @@ void TMP4SampleTimeTable::Add(int64_t start, int64_t stop) {
 int64_t TMP4SampleTimeTable::LastSampleEnd() const {
   if (pHandler->IsAudio()) return MP4MulDiv(i64DeltaSum, kUnitsPerSecond, ui32Scale);
   return i64LastStop;
+}
+
+int64_t TMP4SampleTimeTable::DurationIn(uint32_t scale) const {
+  // Audio counts its frames in its own scale, so no rounding through 100-ns units.
+  if (pHandler->IsAudio()) return scale == ui32Scale ? i64DeltaSum : MP4MulDiv(i64DeltaSum, scale, ui32Scale);
+  return MP4MulDiv(i64LastStop, scale, kUnitsPerSecond);
 }
 
 HRESULT TMP4SampleTimeTable::Write(AtomWriter& stbl) {

@@ -43,6 +43,8 @@ class TMP4SampleTimeTable {
   HRESULT Write(AtomWriter& stbl);
   // End of the last sample in 100-ns units. Audio: where the fixed frame durations end.
   int64_t LastSampleEnd() const;
+  // The track's duration in the given time scale.
+  int64_t DurationIn(uint32_t scale) const;
   uint32_t SampleCount() const { return ui32SampleCount; }
   int64_t DeltaSum() const { return i64DeltaSum; }
 
