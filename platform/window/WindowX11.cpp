@@ -30,19 +30,25 @@ bool g_bShmAllowed = true;
 bool g_bLastPutShm = false;
 // The last X error seen; Xlib's default handler would end the process.
 int g_iLastErrorCode = 0;
+int g_iTrapping = 0;
 
 int OnXError(Display*, XErrorEvent* e) {
   g_iLastErrorCode = e->error_code;
+  if (g_iTrapping == 0)
+    LogWarning("%s X error %d, request %d.%d", "qelx11::OnXError", int(e->error_code), int(e->request_code),
+               int(e->minor_code));
   return 0;
 }
 
-// Runs f and reports whether the server answered it with an error.
+// Runs f and reports whether the server answered it with an error (expected ones are not logged).
 template <typename F>
 bool Trapped(F&& f) {
   XSync(g_pDisplay, False);
   g_iLastErrorCode = 0;
+  ++g_iTrapping;
   f();
   XSync(g_pDisplay, False);
+  --g_iTrapping;
   return g_iLastErrorCode != 0;
 }
 
