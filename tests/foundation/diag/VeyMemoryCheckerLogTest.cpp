@@ -64,6 +64,7 @@ bool MatchesShape(const std::string& text, const char* shape) {
 struct TFixedSource : TVeyMonitorSource {
   bool bFail = false;
   std::atomic<int>* pPasses = nullptr;
+  std::atomic<bool>* pSetUp = nullptr;  // set once the counters are added: the loop is next
   std::u16string ModulePath() override { return u"/opt/qel/QelEditor.exe"; }
   DWORD ProcessorCount() override { return 4; }
   bool ProcessMemory(uint64_t& peak, uint64_t& working) override {
@@ -84,6 +85,7 @@ struct TFixedSource : TVeyMonitorSource {
     return bFail ? PDH_CSTATUS_NO_OBJECT : ERROR_SUCCESS;
   }
   PDH_STATUS AddOwnCounter(const std::u16string&) override {
+    if (pSetUp) *pSetUp = true;
     SetLastError(bFail ? 2 : 0);
     return bFail ? PDH_CSTATUS_NO_INSTANCE : ERROR_SUCCESS;
   }
@@ -95,6 +97,12 @@ struct TFixedSource : TVeyMonitorSource {
   void CloseCounters() override {}
 };
 
+// Lets a monitor reach its first wait.
+void WaitSetUp(const std::atomic<bool>& setUp) {
+  for (int i = 0; i < 2000 && !setUp; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 }  // namespace
 
 // First in the file: it needs a client that has never been connected in this process.
@@ -104,9 +112,12 @@ TEST(VeyMemoryCheckerLog, NotConnectedItRunsAndWritesNothing) {
   std::atomic<int> passes{0};
   for (int i = 0; i < 2; ++i) {
     auto source = std::make_unique<TFixedSource>();
+    std::atomic<bool> setUp{false};
     source->pPasses = &passes;
+    source->pSetUp = &setUp;
     TVeyMemoryChecker checker(std::move(source), i == 0 ? 5000 : 50);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    WaitSetUp(setUp);
+    if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(checker.IsRunning());
   }
   EXPECT_GE(passes.load(), 1 + 3);  // the monitors ran their passes
@@ -178,9 +189,11 @@ TEST(VeyMemoryCheckerLog, PassLinesWithFixedFiguresAndFailures) {
     logs.Clear();
     auto source = std::make_unique<TFixedSource>();
     source->bFail = c.fail;
+    std::atomic<bool> setUp{false};
+    source->pSetUp = &setUp;
     {
       TVeyMemoryChecker checker(std::move(source), 5000);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      WaitSetUp(setUp);
     }
     auto mine = MonitorRecords(logs);
     ASSERT_EQ(mine.size(), 1u + 4u + c.lines.size()) << logs.Dump();

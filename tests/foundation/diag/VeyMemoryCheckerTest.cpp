@@ -19,6 +19,11 @@ struct TFakeState {
   std::vector<TClock::time_point> passes;  // one per Collect
   std::u16string ownPath;
   int closes = 0;
+  std::atomic<bool> setUp{false};  // the thread has added its counters: its loop is next
+  void WaitSetUp() {
+    for (int i = 0; i < 2000 && !setUp; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   size_t Passes() {
     std::lock_guard<std::mutex> l(m);
     return passes.size();
@@ -44,6 +49,7 @@ class TFakeSource : public TVeyMonitorSource {
   PDH_STATUS AddOwnCounter(const std::u16string& path) override {
     std::lock_guard<std::mutex> l(state->m);
     state->ownPath = path;
+    state->setUp = true;
     return ERROR_SUCCESS;
   }
   void Collect() override {
@@ -109,7 +115,7 @@ TEST(VeyMemoryChecker, PassesStoreTheOwnLoadAndUseTheExecutableCounter) {
 TEST(VeyMemoryChecker, DestroyingSoonAfterCreationJoinsAtOnceAfterOnePass) {
   auto state = std::make_shared<TFakeState>();
   auto checker = std::make_unique<TVeyMemoryChecker>(std::make_unique<TFakeSource>(state), 5000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the thread is in its first wait
+  state->WaitSetUp();  // the thread is in its first wait
   EXPECT_EQ(state->Passes(), 0u);
   auto t0 = TClock::now();
   checker.reset();
@@ -153,6 +159,13 @@ TEST(VeyMemoryChecker, SystemSourceReadsThisProcess) {
   EXPECT_EQ(src.AddOwnCounter(u"\\Process(" + name + u")\\% Processor Time"), ERROR_SUCCESS);
   EXPECT_EQ(src.AddOwnCounter(u"\\Process(someone-else)\\% Processor Time"), PDH_CSTATUS_NO_INSTANCE);
   EXPECT_EQ(src.AddOwnCounter(u"\\Process(" + name + u")\\% Processor Time"), ERROR_SUCCESS);
+  auto cpuSeconds = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+  };
+  double cpu0 = cpuSeconds();
+  auto wall0 = TClock::now();
   src.Collect();
   std::atomic<bool> stop{false};
   std::thread burn([&] {
@@ -163,9 +176,10 @@ TEST(VeyMemoryChecker, SystemSourceReadsThisProcess) {
   src.Collect();
   stop = true;
   burn.join();
-  std::printf("total %.1f%%, own summed %ld%%\n", src.TotalLoad(), long(src.OwnLoadRaw()));
+  double measured = 100.0 * (cpuSeconds() - cpu0) / std::chrono::duration<double>(TClock::now() - wall0).count();
+  std::printf("total %.1f%%, own summed %ld%%, measured %.1f%%\n", src.TotalLoad(), long(src.OwnLoadRaw()), measured);
   EXPECT_GT(src.TotalLoad(), 0.0);
-  EXPECT_GE(src.OwnLoadRaw(), 50);
+  EXPECT_NEAR(double(src.OwnLoadRaw()), measured, 11.0 + measured * 0.1);
   src.CloseCounters();
   EXPECT_EQ(src.OwnLoadRaw(), 0);
 }

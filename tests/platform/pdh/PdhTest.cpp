@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -11,6 +13,12 @@
 #include "platform/win32/Win32Api.h"
 
 namespace {
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 std::u16string OwnCounterPath() { return u"\\Process(" + PdhOwnProcessInstanceName() + u")\\% Processor Time"; }
 
@@ -63,12 +71,19 @@ TEST(PdhCounters, LoadWhileThreadsBurnAndOwnCounterSumsCores) {
   GetSystemInfo(&si);
   const int burners = si.dwNumberOfProcessors >= 3 ? 2 : 1;
   TQuery q;
+  // The process's own CPU time over the same interval, from another clock, is what the counter
+  // must show: on a busy machine the burners get less than a core each.
+  double cpu0 = ProcessCpuSeconds();
+  auto wall0 = std::chrono::steady_clock::now();
   ASSERT_EQ(PdhCollectQueryData(q.hQuery), ERROR_SUCCESS);
   {
     TBurner burn(burners);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     ASSERT_EQ(PdhCollectQueryData(q.hQuery), ERROR_SUCCESS);
   }
+  double cpu1 = ProcessCpuSeconds();
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  double expected = 100.0 * (cpu1 - cpu0) / wall;
   PDH_FMT_COUNTERVALUE total{}, ownRaw{}, ownCapped{}, ownDouble{};
   ASSERT_EQ(PdhGetFormattedCounterValue(q.hTotal, PDH_FMT_DOUBLE, nullptr, &total), ERROR_SUCCESS);
   ASSERT_EQ(PdhGetFormattedCounterValue(q.hOwn, PDH_FMT_LONG | PDH_FMT_NOSCALE | PDH_FMT_NOCAP100, nullptr, &ownRaw),
@@ -76,18 +91,18 @@ TEST(PdhCounters, LoadWhileThreadsBurnAndOwnCounterSumsCores) {
   ASSERT_EQ(PdhGetFormattedCounterValue(q.hOwn, PDH_FMT_LONG, nullptr, &ownCapped), ERROR_SUCCESS);
   ASSERT_EQ(PdhGetFormattedCounterValue(q.hOwn, PDH_FMT_DOUBLE | PDH_FMT_NOCAP100, nullptr, &ownDouble),
             ERROR_SUCCESS);
-  std::printf("processors %u, burners %d: total %.1f%%, own %ld%% (capped %ld%%)\n", si.dwNumberOfProcessors,
-              burners, total.doubleValue, long(ownRaw.longValue), long(ownCapped.longValue));
+  std::printf("processors %u, burners %d: total %.1f%%, own %.1f%% (capped %ld%%), measured %.1f%%\n",
+              si.dwNumberOfProcessors, burners, total.doubleValue, ownDouble.doubleValue, long(ownCapped.longValue),
+              expected);
   EXPECT_EQ(total.CStatus, PDH_CSTATUS_VALID_DATA);
   EXPECT_GT(total.doubleValue, 0.0);
   EXPECT_LE(total.doubleValue, 100.0);
-  // Busy threads give about 100 each; a loaded machine may steal some.
-  EXPECT_GE(ownRaw.longValue, 50 * burners);
+  EXPECT_NEAR(ownDouble.doubleValue, expected, 10.0 + expected * 0.1);
   EXPECT_LE(ownRaw.longValue, LONG(100 * si.dwNumberOfProcessors + 10));
-  EXPECT_LE(ownCapped.longValue, 100);
   EXPECT_EQ(ownCapped.longValue, ownRaw.longValue > 100 ? 100 : ownRaw.longValue);
   EXPECT_EQ(ownRaw.longValue, LONG(ownDouble.doubleValue));
-  if (burners == 2) {
+  // More than one core's worth shows above 100 without the cap.
+  if (expected > 125.0) {
     EXPECT_GT(ownRaw.longValue, 100);
   }
 }

@@ -71,12 +71,21 @@ TEST(ProcessInfo, ProcessTimesAndSystemTime) {
   EXPECT_LE(FromFileTime(created), FromFileTime(now));
   EXPECT_GT(FromFileTime(created), FromFileTime(now) - 3600ull * 10000000ull);  // started within the hour
   EXPECT_EQ(FromFileTime(exited), 0u);
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  // Spin until this process has used 0.2 s of CPU (by another clock), however busy the machine is.
+  FILETIME kernel1 = kernel;
+  auto cpuSeconds = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+  };
+  double c0 = cpuSeconds();
   volatile uint64_t spin = 0;
-  while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+  while (cpuSeconds() - c0 < 0.2) spin = spin + 1;
+  double used = cpuSeconds() - c0;
   ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user2));
-  uint64_t spent = FromFileTime(user2) + FromFileTime(kernel) - FromFileTime(user1);
-  EXPECT_GE(spent, 1000000u);  // at least 0.1 s of the 0.3 s spin
+  double spent = double(FromFileTime(user2) + FromFileTime(kernel) - FromFileTime(user1) - FromFileTime(kernel1)) / 1e7;
+  std::printf("spun %.3f s of CPU, process times say %.3f s\n", used, spent);
+  EXPECT_NEAR(spent, used, 0.05);
 }
 
 TEST(ProcessInfo, SystemInfoAndModuleName) {
