@@ -84,7 +84,7 @@ struct TStream {
   std::deque<AVPacket*> packets;  // pass-through streams
   bool eos = false;
   bool haveTime = false;
-  int64_t baseTime = 0;  // time of the first frame handed out since the last start
+  int64_t baseSample = 0;  // output-rate frame index of the first frame since the last start
   uint64_t framesOut = 0;
   int64_t trimTarget = -1;  // after a seek: drop converted audio before this time
   std::vector<uint8_t> wide;
@@ -377,10 +377,11 @@ HRESULT TSourceReader::SetCurrentPosition(REFGUID format, const PROPVARIANT& pos
   std::lock_guard<std::mutex> lock(m_);
   const int64_t target = pos.hVal;
   if (!anyRead_ && target == 0) return S_OK;  // already there
-  const int64_t startUs = fmt_->start_time != AV_NOPTS_VALUE ? fmt_->start_time : 0;
-  const int64_t seekUs = std::max<int64_t>(0, target - kSeekPreRollHns) / (kHns / AV_TIME_BASE);
-  int r = target == 0 ? avformat_seek_file(fmt_, -1, INT64_MIN, startUs, startUs, 0)
-                      : avformat_seek_file(fmt_, -1, INT64_MIN, startUs + seekUs, startUs + seekUs, 0);
+  // Pre-roll before the position; near the start, from the very first packet (whose time may
+  // be below 0 when the codec's priming samples are cut by an edit list).
+  int64_t seekUs = (target - kSeekPreRollHns) / (kHns / AV_TIME_BASE);
+  if (seekUs <= 0) seekUs = fmt_->start_time != AV_NOPTS_VALUE ? std::min<int64_t>(0, fmt_->start_time) : 0;
+  const int r = avformat_seek_file(fmt_, -1, INT64_MIN, seekUs, seekUs, 0);
   if (r < 0) return E_FAIL;
   for (auto& s : streams_) {
     ResetForSeek(s);
@@ -420,10 +421,11 @@ bool TSourceReader::EmitConverted(TStream& s, int frames) {
   int skip = 0;
   if (!s.haveTime) return false;
   if (s.trimTarget >= 0) {
-    const int64_t now = s.baseTime + int64_t(s.framesOut * uint64_t(kHns) / s.out.rate);
-    if (now < s.trimTarget) {
-      const int64_t drop = (s.trimTarget - now) * int64_t(s.out.rate) / kHns;
-      skip = int(std::min<int64_t>(drop, frames));
+    // counted in sample frames: the first frame kept is the first at or after the target
+    const int64_t now = s.baseSample + int64_t(s.framesOut);
+    const int64_t target = (s.trimTarget * int64_t(s.out.rate) + kHns - 1) / kHns;
+    if (now < target) {
+      skip = int(std::min<int64_t>(target - now, frames));
       s.framesOut += uint64_t(skip);
       if (skip == frames) return true;
     }
@@ -451,8 +453,8 @@ bool TSourceReader::EmitConverted(TStream& s, int frames) {
   IMFSample* sample = NewSample();
   sample->AddBuffer(buf);
   buf->Release();
-  const int64_t t0 = s.baseTime + int64_t(s.framesOut * uint64_t(kHns) / s.out.rate);
-  const int64_t t1 = s.baseTime + int64_t((s.framesOut + uint64_t(n)) * uint64_t(kHns) / s.out.rate);
+  const int64_t t0 = av_rescale(s.baseSample + int64_t(s.framesOut), kHns, s.out.rate);
+  const int64_t t1 = av_rescale(s.baseSample + int64_t(s.framesOut) + n, kHns, s.out.rate);
   sample->SetSampleTime(t0);
   sample->SetSampleDuration(t1 - t0);
   sample->SetUINT32(MFSampleExtension_CleanPoint, 1);
@@ -478,10 +480,7 @@ bool TSourceReader::ConvertFrame(TStream& s, const AVFrame* f) {
   if (!EnsureSwr(s, f)) return false;
   if (!s.haveTime) {
     const int64_t pts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
-    const int64_t start = fmt_->start_time != AV_NOPTS_VALUE ? fmt_->start_time : 0;
-    s.baseTime = pts != AV_NOPTS_VALUE ? av_rescale_q(pts, s.st->time_base, AVRational{1, int(kHns)}) -
-                                             start * (kHns / AV_TIME_BASE)
-                                       : 0;
+    s.baseSample = pts != AV_NOPTS_VALUE ? av_rescale_q(pts, s.st->time_base, AVRational{1, int(s.out.rate)}) : 0;
     s.framesOut = 0;
     s.haveTime = true;
   }
