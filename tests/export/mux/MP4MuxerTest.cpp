@@ -12,6 +12,7 @@
 #include "tests/export/mux/BoxDump.h"
 #include "tests/export/mux/TestSinks.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/LogServerFixture.h"
 
 using namespace muxtest;
 using Bytes = std::vector<uint8_t>;
@@ -546,4 +547,35 @@ TEST(MP4Muxer, EveryWriteFailureReachesTheResult) {
     EXPECT_EQ(AddVideo(*m, st.video[0], 0), E_FAIL);
     EXPECT_EQ(m->Finish(), E_FAIL);
   }
+}
+
+TEST(MP4Muxer, LogLines) {
+  qeltest::LogServerFixture logs;
+  ASSERT_TRUE(logs.Register());
+  logs.SetLevel(3);
+  logs.Clear();
+  qeltest::TempDir dir;
+  const TStreams& st = Streams(dir, 44100, 2);
+  {
+    auto m = MakeMuxer(dir.FileW("log.mp4"), 0);
+    for (size_t i = 0; i < 40; ++i) ASSERT_EQ(AddVideo(*m, st.video[i], VideoMs(i)), S_OK);
+    ASSERT_EQ(AddVideo(*m, st.video[40], VideoMs(10)), S_OK);
+    ASSERT_EQ(m->Finish(), S_OK);
+  }
+  EXPECT_TRUE(logs.HasLine("TMP4Muxer::TMP4Muxer has_video: 1, width: 320, height: 240, fps: 30, ui32AudioTracksCount: 0, "
+                           "audio_sample_size: 16, audio_channels: 2, audio_freq: 44100, bSaveToFile: 1, bWriteRecoveryInfo: 0"))
+      << logs.Dump();
+  EXPECT_EQ(logs.CountLines("bSyncPoint for video stream is true -> set bFirstSyncVideoSampleReceived to true"), 1u);
+  EXPECT_EQ(logs.CountLines("bSyncPoint for video stream is false -> set bFirstNotSyncVideoSampleReceived to true"), 1u);
+  EXPECT_TRUE(logs.HasLine("TMP4Muxer::AddBitstreamData timestamp 333 < prev timestamp 1300")) << logs.Dump();
+  EXPECT_EQ(logs.CountLines("SyncIndex::Add bSync is false -> set m_bAllSync to false"), 1u);
+  EXPECT_TRUE(logs.HasLine("SyncIndex::Write m_bAllSync is false -> create stss box, 2 elements")) << logs.Dump();
+
+  logs.Clear();
+  {
+    auto m = MakeMuxer(u"/dev/full");
+    EXPECT_EQ(AddVideo(*m, st.video[0], 0), E_FAIL);
+  }
+  EXPECT_TRUE(logs.HasLine("TMPAtomContainer::TMPAtomContainer CreateFileW error")) << logs.Dump();
+  EXPECT_TRUE(logs.HasLine("TMP4Muxer::AddBitstreamData exit file was not created")) << logs.Dump();
 }
