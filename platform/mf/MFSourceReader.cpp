@@ -398,14 +398,20 @@ bool TSourceReader::EnsureSwr(TStream& s, const AVFrame* f) {
     return true;
   swr_free(&s.swr);
   av_channel_layout_uninit(&s.swrInLayout);
+  // the frame's own layout is kept for the comparison; an unspecified one is read as the usual
+  // layout of its channel count
   if (av_channel_layout_copy(&s.swrInLayout, &f->ch_layout) < 0) return false;
-  if (s.swrInLayout.order == AV_CHANNEL_ORDER_UNSPEC) av_channel_layout_default(&s.swrInLayout, f->ch_layout.nb_channels);
   s.swrInRate = f->sample_rate;
   s.swrInFormat = f->format;
-  AVChannelLayout outL{};
+  AVChannelLayout inL{}, outL{};
+  if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+    av_channel_layout_default(&inL, f->ch_layout.nb_channels);
+  else if (av_channel_layout_copy(&inL, &f->ch_layout) < 0)
+    return false;
   av_channel_layout_default(&outL, int(s.out.channels));
-  const int r = swr_alloc_set_opts2(&s.swr, &outL, s.out.AvFormat(), int(s.out.rate), &s.swrInLayout,
+  const int r = swr_alloc_set_opts2(&s.swr, &outL, s.out.AvFormat(), int(s.out.rate), &inL,
                                     AVSampleFormat(f->format), f->sample_rate, 0, nullptr);
+  av_channel_layout_uninit(&inL);
   av_channel_layout_uninit(&outL);
   if (r < 0 || !s.swr || swr_init(s.swr) < 0) {
     swr_free(&s.swr);

@@ -89,6 +89,7 @@ TEST(MFSourceReader, DeliversTheRequestedPcmEqualToFfmpegsDecode) {
   const TCase cases[] = {
       {"basic.mp4", 2, 44100, 16}, {"basic.mp4", 1, 48000, 16},      {"mono48.mp4", 2, 44100, 16},
       {"audio_only.mp4", 2, 48000, 24}, {"three_tracks.mp4", 1, 22050, 16}, {"tone.wav", 2, 44100, 16},
+      {"tone.wav", 1, 22050, 16},  // a layout the file leaves unspecified, resampled
   };
   TStarted mf;
   for (const TCase& c : cases) {
