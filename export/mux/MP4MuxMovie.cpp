@@ -44,11 +44,12 @@ TMP4MediaSample* TMP4MediaSamplePool::Get(uint32_t size) {
       return s;
     }
   }
-  auto* s = new TMP4MediaSample(this);
+  std::unique_ptr<TMP4MediaSample> s(new TMP4MediaSample(this));
   if (size > 0) s->Reserve(size);
+  samples.reserve(samples.size() + 1);
   s->AddRef();
-  samples.push_back(s);
-  return s;
+  samples.push_back(s.get());
+  return s.release();
 }
 
 // ---- chunks

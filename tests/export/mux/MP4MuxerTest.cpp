@@ -80,12 +80,8 @@ struct TStreams {
   std::vector<Bytes> audio;
 };
 
-// Cached per format so each stream is made once per run.
-const TStreams& Streams(const qeltest::TempDir& dir, int rate, int channels, double seconds = 4) {
-  static std::map<std::string, TStreams> cache;
-  std::string key = dir.Path() + std::to_string(rate) + "/" + std::to_string(channels) + "/" + std::to_string(seconds);
-  auto it = cache.find(key);
-  if (it != cache.end()) return it->second;
+// Makes the streams in dir; the video stream is made once per folder.
+TStreams Streams(const qeltest::TempDir& dir, int rate, int channels, double seconds = 4) {
   TStreams st;
   std::string tag = std::to_string(rate) + "_" + std::to_string(channels);
   st.h264 = dir.File("in.h264");
@@ -99,7 +95,7 @@ const TStreams& Streams(const qeltest::TempDir& dir, int rate, int channels, dou
             0);
   st.video = SplitAccessUnits(qeltest::ReadWholeFile(st.h264));
   st.audio = SplitAdts(qeltest::ReadWholeFile(st.aac));
-  return cache[key] = st;
+  return st;
 }
 
 int64_t VideoMs(size_t i) { return int64_t(i) * 1000 / 30; }
@@ -189,7 +185,7 @@ TEST(MP4Muxer, H264AndAacStreamsMakeAFileThatPlaysBackBitExact) {
   } cases[] = {{44100, 2, 0xAC440000u}, {48000, 1, 0xBB800000u}, {96000, 2, 0}, {48000, 8, 0xBB800000u}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
-    const TStreams& st = Streams(dir, c.rate, c.channels);
+    const TStreams st = Streams(dir, c.rate, c.channels);
     ASSERT_GT(st.video.size(), 100u);
     ASSERT_GT(st.audio.size(), 100u);
     const std::string out = dir.File("out.mp4");
@@ -324,7 +320,7 @@ TEST(MP4Muxer, H264AndAacStreamsMakeAFileThatPlaysBackBitExact) {
 
 TEST(MP4Muxer, VideoOnlyFile) {
   qeltest::TempDir dir;
-  const TStreams& st = Streams(dir, 44100, 2);
+  const TStreams st = Streams(dir, 44100, 2);
   {
     auto m = MakeMuxer(dir.FileW("v.mp4"), 0);
     ASSERT_EQ(MuxAll(*m, st, 44100, false), S_OK);
@@ -355,7 +351,7 @@ TEST(MP4Muxer, NoSamplesGiveOnlyMoov) {
 
 TEST(MP4Muxer, LongMovieGetsSixtyFourBitMovieHeader) {
   qeltest::TempDir dir;
-  const TStreams& st = Streams(dir, 44100, 2);
+  const TStreams st = Streams(dir, 44100, 2);
   const int64_t sevenHours = 7LL * 3600 * 1000;
   {
     auto m = MakeMuxer(dir.FileW("long.mp4"), 0);
@@ -387,7 +383,7 @@ TEST(MP4Muxer, LongMovieGetsSixtyFourBitMovieHeader) {
 TEST(MP4Muxer, AudioStaysOnTimeWhenTheEncoderPadsWhatTheMuxerReportsMissing) {
   qeltest::TempDir dir;
   const int rate = 44100;
-  const TStreams& st = Streams(dir, rate, 2);
+  const TStreams st = Streams(dir, rate, 2);
   ASSERT_EQ(qeltest::RunCommand("ffmpeg -v error -y -f lavfi -i anullsrc=r=44100:cl=stereo -t 1 -c:a aac -f adts '" +
                                 dir.File("silence.aac") + "'"),
             0);
@@ -508,7 +504,7 @@ TEST(MP4Muxer, RecordsThatCannotBeWrittenAreRefused) {
 
 TEST(MP4Muxer, EveryWriteFailureReachesTheResult) {
   qeltest::TempDir dir;
-  const TStreams& st = Streams(dir, 44100, 2);
+  const TStreams st = Streams(dir, 44100, 2);
   // A clean run tells how large the file and its moov are.
   uint64_t fileSize = 0, moovSize = 0;
   {
@@ -555,7 +551,7 @@ TEST(MP4Muxer, LogLines) {
   logs.SetLevel(3);
   logs.Clear();
   qeltest::TempDir dir;
-  const TStreams& st = Streams(dir, 44100, 2);
+  const TStreams st = Streams(dir, 44100, 2);
   {
     auto m = MakeMuxer(dir.FileW("log.mp4"), 0);
     for (size_t i = 0; i < 40; ++i) ASSERT_EQ(AddVideo(*m, st.video[i], VideoMs(i)), S_OK);
