@@ -78,7 +78,8 @@ TEST(Win32Files, DispositionsAndAlreadyExists) {
   };
   int i = 0;
   for (const TCase& c : cases) {
-    std::string name = "d" + std::to_string(i++) + ".bin";
+    std::string name = std::to_string(i++);
+    name.append(".bin");
     if (c.before) {
       ASSERT_TRUE(qeltest::WriteWholeFile(dir.File(name), c.before, std::strlen(c.before)));
     }
