@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "tests/export/mux/BoxDump.h"
 #include "tests/export/mux/TestSinks.h"
@@ -236,6 +237,45 @@ TEST(MP4MuxMovie, TrackWithoutSamplesHasNoTimesAndNoOffsets) {
     EXPECT_EQ(tt.stszCount, 0u);
     EXPECT_EQ(tt.stszUniform, 0u);
   }
+}
+
+// The muxer is driven from one thread, but its locks and counts must hold when the two tracks
+// are fed from two: chunks of one track may be written, and its samples released, by the other.
+TEST(MP4MuxMovie, TwoFeedingThreadsKeepEveryChunk) {
+  TMemWriter out;
+  TMP4MuxMovie movie(&out);
+  TMP4MuxTrack* video = movie.MakeTrack(TMP4MediaType::MakeVideo(320, 240, kFrame));
+  TMP4MuxTrack* audio = movie.MakeTrack(TMP4MediaType::MakeAudio(2, 48000, 16));
+  auto feed = [](TMP4MuxTrack* track, bool isVideo, int count) {
+    TMP4MediaSamplePool pool;  // the pool has no lock: one per thread
+    for (int i = 0; i < count; ++i) {
+      TMP4MediaSample* s = pool.Get(64);
+      std::fill(s->Data(), s->Data() + 64, uint8_t(0x5A));
+      if (isVideo) s->Data()[0] = 0, s->Data()[1] = 0, s->Data()[2] = 1;
+      s->ui32Length = 64;
+      s->i64Start = isVideo ? VideoStart(i) : AudioStart(i);
+      s->i64Stop = s->i64Start + kFrame;
+      s->bSync = true;
+      EXPECT_EQ(track->WriteSample(s), S_OK);
+    }
+  };
+  {
+    std::thread a(feed, video, true, 3000);
+    std::thread b(feed, audio, false, 4000);
+    a.join();
+    b.join();
+  }
+  ASSERT_EQ(movie.Finish(), S_OK);
+  qeltest::TempDir dir;
+  TBoxFile f(Save(dir, out));
+  ASSERT_TRUE(f.Ok()) << f.Error();
+  TTrackTables v = ReadTables(f, 0), a = ReadTables(f, 1);
+  EXPECT_EQ(v.stszCount, 3000u);
+  EXPECT_EQ(a.stszCount, 4000u);
+  uint64_t total = 0;
+  for (auto* t : {&v, &a})
+    for (uint32_t size : t->sizes) total += size;
+  EXPECT_EQ(total, f.Find("mdat")->PayloadSize()) << "every sample written once";
 }
 
 // Writes past 2 GiB into a sparse file: the big sample payloads are holes, so the disk holds
