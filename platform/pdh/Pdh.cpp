@@ -65,8 +65,7 @@ struct TCounterPath {
 bool SplitPath(std::u16string_view path, TCounterPath& out) {
   if (path.size() < 4 || path[0] != u'\\' || path[1] == u'\\') return false;
   size_t sep = path.find(u'\\', 1);
-  // The instance may itself hold a backslash-free name with parentheses; take the last ')' before
-  // the counter separator.
+  // The instance ends at the first ")\": it may hold parentheses of its own.
   size_t open = path.find(u'(', 1);
   if (open != std::u16string_view::npos && (sep == std::u16string_view::npos || open < sep)) {
     size_t close = path.find(u")\\", open);
