@@ -145,6 +145,7 @@ class TH264Decoder final : public IMFTransform, public ICodecAPI {
     SafeRelease(&inType_);
     SafeRelease(&outType_);
     outW_ = outH_ = streamW_ = streamH_ = 0;
+    changeAnnounced_ = false;
     if (!type) return S_OK;
     inType_ = NewMediaType();
     type->CopyAllItems(inType_);

@@ -387,6 +387,18 @@ TEST(MFH264Decoder, LowLatencyGivesEachFrameRightAfterItsSample) {
   EXPECT_EQ(d.notAccepted, 0);
 }
 
+TEST(MFH264Decoder, DamagedInputIsTakenAndNeverMakesTheCallerWaitForever) {
+  TH264Track track = Load(qeltest::FixturePath("basic.mp4"));
+  for (auto& s : track.samples)
+    for (size_t i = 8; i < s.data.size(); i += 3) s.data[i] ^= 0x5A;  // keep the lengths, spoil the slices
+  TDriver d;
+  d.Prime(track);
+  for (uint32_t i = 0; i < track.samples.size(); ++i) d.Feed(track, i);
+  d.EndOfStream();  // ends: no endless stream of "try again"
+  EXPECT_LE(d.frames.size(), track.samples.size());
+  for (const auto& f : d.frames) EXPECT_EQ(f.bytes.size(), 320u * 240 * 3 / 2);
+}
+
 TEST(MFH264Decoder, WorkerThreadsAreFixedOnceStreaming) {
   IMFTransform* t = nullptr;
   ASSERT_EQ(CoCreateInstance(CLSID_CMSH264DecoderMFT, nullptr, CLSCTX_INPROC_SERVER, IID_IMFTransform,
