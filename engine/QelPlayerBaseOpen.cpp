@@ -3,6 +3,10 @@
 #include <stdexcept>
 
 #include "engine/QelPlayerBase.h"
+#include "editing/storage/QelTempStorage.h"
+#include "engine/audio/IntelAAC.h"
+#include "engine/audio/QelAudioPlayer.h"
+#include "engine/playback/VideoDecoder.h"
 #include "engine/index/H264KeyFrame.h"
 #include "engine/index/MemoryWriteBuffer.h"
 #include "engine/index/QelFileStream.h"
@@ -96,12 +100,33 @@ bool TQelPlayerBase::Open(const char16_t* pPath) {
       uint64_t v = CalculateVideoTrackDurationMs(), a = CalculateAudioTrackDurationMs();
       ui64DurationMs = v > a ? v : a;
     }
-    // The audio player is created here once it exists (an unusable one leaves the movie
-    // without sound).
-    if (i32VideoTrackId != -1 && LoadFirstVideoSamples()) {
-      // The decoder probe (CanUseVideoDecoder), the video player and the clock join here.
+    if (i32AudioTrackId != -1) {
+      if (TIntelAACDec::CanUse()) {
+        pQelAudioPlayer = new TQelAudioPlayer(this, hStartPlayEvent);
+        if (pQelAudioPlayer->IsInitialized()) {
+          LogInfo("%s the audio player has been initialized.", kFn);
+        } else {
+          delete pQelAudioPlayer;
+          pQelAudioPlayer = nullptr;
+          LogError("%s unable to initialize the audio player.", kFn);
+        }
+      } else {
+        LogError("%s unable to use the aac decoder.", kFn);
+      }
     }
-    // The two temporary storages are created here once they exist.
+    if (i32VideoTrackId != -1 && LoadFirstVideoSamples()) {
+      if (!CanUseVideoDecoder()) {
+        LogError("%s unable to use video decoder.", kFn);
+        Close();
+        ResetMovieFigures();
+        return false;
+      }
+      // The video player and the clock join here once they exist.
+    }
+    delete pVideoTempStorage;
+    pVideoTempStorage = new TQelVideoTempStorage();
+    delete pAudioTempStorage;
+    pAudioTempStorage = new TQelAudioTempStorage();
     LogInfo("%s exit with %d", kFn, 1);
     return true;
   } catch (const std::exception& e) {
@@ -132,7 +157,9 @@ void TQelPlayerBase::ResetMovieFigures() {
 
 void TQelPlayerBase::Close() {
   Stop();
-  // The audio player and the video player are deleted here once they exist.
+  delete pQelAudioPlayer;
+  pQelAudioPlayer = nullptr;
+  // The video player is deleted here once it exists.
   if (pMP4File != nullptr && pMP4File->hMP4File != nullptr) {
     Mp4Close(pMP4File->hMP4File);
     pMP4File->hMP4File = nullptr;
@@ -152,7 +179,11 @@ void TQelPlayerBase::Close() {
   ui32NALLengthSize = 0;
   ui16Width = 0;
   ui16Height = 0;
-  // The clock and the two temporary storages are deleted here once they exist.
+  // The clock is deleted here once it exists.
+  delete pVideoTempStorage;
+  pVideoTempStorage = nullptr;
+  delete pAudioTempStorage;
+  pAudioTempStorage = nullptr;
 }
 
 bool TQelPlayerBase::IsKeyframeNAL(const std::shared_ptr<TQelFileStream>& pFile, uint64_t ui64Offset,
@@ -426,10 +457,11 @@ bool TQelPlayerBase::LoadFirstVideoSamples() {
 bool TQelPlayerBase::CanUseVideoDecoder() {
   switch (eVideoDecoder) {
     case TQelVideoDecoders::MSMF:
+      return TMSMFVideoDecoder::CanUse(bDecodeToNV12, FirstVideoSamples, ui16Width, ui16Height, ui32NALLengthSize,
+                                       pSPSPPSData.get(), ui32SPSPPSSize, &DecodedFrameFormat);
     case TQelVideoDecoders::OPENH264:
-      // The decoders' own probes (TMSMFVideoDecoder::CanUse, TOpenH264VideoDecoder::CanUse)
-      // answer here once they exist.
-      return true;
+      return TOpenH264VideoDecoder::CanUse(bDecodeToNV12, FirstVideoSamples, ui16Width, ui16Height,
+                                           ui32NALLengthSize, pSPSPPSData.get(), ui32SPSPPSSize, &DecodedFrameFormat);
     default:
       throw std::runtime_error("Invalid decoder index.");
   }
