@@ -176,6 +176,10 @@ uint64_t TQelAudioPlayer::GetPlayPosition() {
   return ms + ui64SeekPositionMs;
 }
 
+bool TQelAudioPlayer::IsThreadRunning() {
+  return hPlayThread != nullptr && WaitForSingleObject(hPlayThread, 0) == WAIT_TIMEOUT;
+}
+
 bool TQelAudioPlayer::IsPlaying() {
   if (hPlayThread == nullptr || WaitForSingleObject(hPlayThread, 0) == WAIT_OBJECT_0) return false;
   if (pQelAudioConverter && !pQelAudioConverter->IsRingEmpty()) return true;

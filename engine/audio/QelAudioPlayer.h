@@ -25,6 +25,8 @@ class TQelAudioPlayer {
   bool Seek(uint64_t ui64Ms);
   uint64_t GetPlayPosition();
   bool IsPlaying();
+  // The play thread exists and has not ended.
+  bool IsThreadRunning();
   void SpeedFactor(double dFactor);
   double GetSpeedFactor() const;
   bool IsDeviceAttached();

@@ -195,6 +195,13 @@ bool TQelVideoCache::GetNextFrame(uint8_t* dst) {
   return true;
 }
 
+bool TQelVideoCache::CopyNextFrame(uint8_t* dst) const {
+  const uint32_t r = ui32ReadIndex.load(std::memory_order_relaxed);
+  if (r == ui32WriteIndex.load(std::memory_order_acquire)) return false;
+  std::memcpy(dst, pFrames.get() + size_t(r) * ui32FrameSize, ui32FrameSize);
+  return true;
+}
+
 bool TQelVideoCache::WaitForRoom() {
   while (!bStopCaching.load()) {
     const uint32_t w = ui32WriteIndex.load(std::memory_order_relaxed);

@@ -39,6 +39,8 @@ class TQelVideoCache {
 
   bool PeekNextFrame(uint64_t* pui64Time, uint32_t* pui32FrameIndex);
   bool GetNextFrame(uint8_t* pDestination);
+  // Copies the frame at the read index without taking it out.
+  bool CopyNextFrame(uint8_t* pDestination) const;
   bool IsEmpty() const;
   uint32_t FramesHeld() const;
   bool IsEndOfFile() const { return bEndOfFile.load(std::memory_order_acquire); }
