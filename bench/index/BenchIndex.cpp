@@ -76,6 +76,20 @@ void BM_PlayerOpen(benchmark::State& state) {
   state.SetComplexityN(int64_t(SampleCount(path)));
 }
 
+// The index part of Open alone: the file library's tables turned into the two sample maps.
+void BM_BuildMaps(benchmark::State& state) {
+  const std::string path = MoviePath(int(state.range(0)));
+  TQelPlayerBase player;
+  for (auto _ : state) {
+    player.pMP4File->hMP4File = Mp4Read(path.c_str(), MP4_VERBOSE_ERROR);
+    player.strMoviePath.assign(path.begin(), path.end());
+    if (player.pMP4File->hMP4File == nullptr || !player.CreateAudioVideoFramesMap())
+      state.SkipWithError("open failed");
+    player.Close();
+  }
+  state.SetComplexityN(int64_t(SampleCount(path)));
+}
+
 // The reference: ffprobe listing every packet of the same file.
 void BM_FfprobeShowPackets(benchmark::State& state) {
   const std::string path = MoviePath(int(state.range(0)));
@@ -91,6 +105,7 @@ void Lengths(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Mp4Read)->Apply(Lengths);
+BENCHMARK(BM_BuildMaps)->Apply(Lengths);
 BENCHMARK(BM_PlayerOpen)->Apply(Lengths);
 BENCHMARK(BM_FfprobeShowPackets)->Apply(Lengths)->Iterations(2);
 
@@ -110,12 +125,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-8s %14s %14s %14s %12s %12s\n", "minutes", "Mp4Read ms", "Open ms", "ffprobe ms",
-                "ffprobe/Read", "ffprobe/Open");
+    std::printf("\n%-8s %11s %11s %11s %11s %13s %13s %13s\n", "minutes", "Mp4Read ms", "maps ms", "Open ms",
+                "ffprobe ms", "ffprobe/Read", "ffprobe/maps", "ffprobe/Open");
     for (auto& [len, t] : Times) {
-      double read = t["BM_Mp4Read"], open = t["BM_PlayerOpen"], probe = t["BM_FfprobeShowPackets"];
-      std::printf("%-8d %14.2f %14.2f %14.2f %12.1f %12.1f\n", len, read, open, probe,
-                  read > 0 ? probe / read : 0, open > 0 ? probe / open : 0);
+      double read = t["BM_Mp4Read"], maps = t["BM_BuildMaps"], open = t["BM_PlayerOpen"],
+             probe = t["BM_FfprobeShowPackets"];
+      std::printf("%-8d %11.2f %11.2f %11.2f %11.2f %13.1f %13.1f %13.1f\n", len, read, maps, open, probe,
+                  read > 0 ? probe / read : 0, maps > 0 ? probe / maps : 0, open > 0 ? probe / open : 0);
     }
   }
 
