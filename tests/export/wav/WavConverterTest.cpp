@@ -205,23 +205,26 @@ TEST(ConvertMediaFileToWav, FailuresAreReportedAndLeaveNoFileClaimedComplete) {
   EXPECT_FALSE(ConvertMediaFileToWav(qeltest::FixturePathW("basic.mp4").c_str(), dir.FileW("no/such/t.wav").c_str(), 0,
                                      sizeMs, 2, 16, 44100, nullptr, nullptr));
   EXPECT_GT(sizeMs, 0u);  // clipped before the target failed
-  // a target that takes no bytes
-  sizeMs = 0;
-  EXPECT_FALSE(ConvertMediaFileToWav(qeltest::FixturePathW("basic.mp4").c_str(), u"/dev/full", 0, sizeMs, 2, 16, 44100,
-                                     nullptr, nullptr));
-  // a disk that fills up in the middle of the data
+  // a disk that is full from the start, and one that fills up in the middle of the data
+  // (the file size limit makes the writes fail; its signal is ignored for the test)
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old;
-  small.rlim_cur = 50000;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  sizeMs = 0;
-  const bool ok = ConvertMediaFileToWav(qeltest::FixturePathW("basic.mp4").c_str(), dir.FileW("full.wav").c_str(), 0,
-                                        sizeMs, 2, 16, 44100, nullptr, nullptr);
-  setrlimit(RLIMIT_FSIZE, &old);
+  bool ok[2] = {true, true};
+  const rlim_t limits[2] = {20, 50000};
+  for (int i = 0; i < 2; ++i) {
+    rlimit small = old;
+    small.rlim_cur = limits[i];
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    sizeMs = 0;
+    ok[i] = ConvertMediaFileToWav(qeltest::FixturePathW("basic.mp4").c_str(),
+                                  dir.FileW(i == 0 ? "none.wav" : "full.wav").c_str(), 0, sizeMs, 2, 16, 44100, nullptr,
+                                  nullptr);
+    setrlimit(RLIMIT_FSIZE, &old);
+  }
   std::signal(SIGXFSZ, previous);
-  EXPECT_FALSE(ok);
+  EXPECT_FALSE(ok[0]);
+  EXPECT_FALSE(ok[1]);
   const auto file = qeltest::ReadWholeFile(dir.File("full.wav"));
   ASSERT_GE(file.size(), 46u);
   EXPECT_EQ(Le32(file, 4), 0u);  // never fixed up: the sizes say nothing was completed
