@@ -2,11 +2,16 @@
 // records of the maps (raw in state files and across the library boundary), the frame
 // effects, the renderer and decoder choices and the callback types.
 #pragma once
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
+// The records are stored and handed over raw, in the host's order.
+static_assert(std::endian::native == std::endian::little);
+
 // The record is decoded but never shown.
 #define QEL_FRAME_UI32_IS_INVISIBLE 0xFFFFFFFFu
+static_assert(QEL_FRAME_UI32_IS_INVISIBLE == UINT32_MAX);
 
 enum class TMP4VideoFrameEffect : uint32_t {
   None = 0,
@@ -43,6 +48,7 @@ static_assert(offsetof(TMP4VideoFrameInfo, temp_storage_id) == 48);
 static_assert(offsetof(TMP4VideoFrameInfo, keyframe) == 56);
 static_assert(offsetof(TMP4VideoFrameInfo, visible_frame_index) == 60);
 static_assert(offsetof(TMP4VideoFrameInfo, effect) == 64);
+static_assert(sizeof(TMP4VideoFrameEffect) == 4);
 
 // One audio sample: the first 56 bytes of the video record's layout.
 struct TMP4AudioFrameInfo {
