@@ -5,11 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/index/QelPlayerTypes.h"  // TProgressCallback
 #include "platform/mf/MFApi.h"
 #include "platform/win32/Win32Types.h"
-
-// Progress of a long operation: steps done of the total; false cancels it.
-using TProgressCallback = bool (*)(void* pUserData, uint64_t ui64Done, uint64_t ui64Total);
 
 // Converts PCM between two wave formats with the audio resampler transform.
 class TMFAudioConverterPCM {
