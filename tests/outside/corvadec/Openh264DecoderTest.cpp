@@ -131,6 +131,23 @@ TEST(Openh264Decoder, ADecoderWithNothingToGiveAnswersNeedMoreInput) {
   EXPECT_EQ(dec.GetWidth(), 0u);
 }
 
+TEST(Openh264Decoder, DamagedParameterSetsAndSlicesAreTakenWithoutHarm) {
+  uint32_t seed = 777;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  TOpenh264Decoder dec;
+  std::vector<uint8_t> frame(64 * 64 * 4);
+  for (int round = 0; round < 500; ++round) {
+    std::vector<uint8_t> in = {0, 0, 0, 1, uint8_t(round % 2 ? 0x67 : 0x65)};
+    const size_t n = next() % 60;
+    for (size_t i = 0; i < n; ++i) in.push_back(uint8_t(next()));
+    EXPECT_NE(dec.ProcessInput(in.data(), uint32_t(in.size()), round), OPENH264_DECODER_INPUT_ERROR);
+    uint32_t written = 0;
+    uint64_t time = 0;
+    dec.ProcessOutput(frame.data(), uint32_t(frame.size()), &written, &time);
+    EXPECT_LE(written, frame.size());
+  }
+}
+
 TEST(Openh264Decoder, FramesHeldForReorderingComeOutWhenInputStops) {
   qeltest::TempDir dir;
   const std::string path = dir.File("bframes.mp4");

@@ -62,3 +62,21 @@ TEST(AnnexB, ManySmallUnitsNeedMoreThanTheSamplePlus128) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AnnexB, ArbitraryBytesNeverOverrunAndMatchTheirSize) {
+  uint32_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int round = 0; round < 3000; ++round) {
+    Bytes in(next() % 200);
+    for (auto& b : in) b = uint8_t(next() % 4 == 0 ? 0 : next());  // many small lengths
+    static const uint32_t kLengthSizes[] = {0, 1, 2, 4, 3};
+    const uint32_t nal = kLengthSizes[round % 5];
+    const uint32_t n = AnnexBConvertedSize(in.data(), uint32_t(in.size()), nal);
+    Bytes out(n);
+    EXPECT_EQ(ConvertToAnnexB(in.data(), uint32_t(in.size()), nal, out.data(), n), n);
+  }
+}
+
+}  // namespace
