@@ -27,6 +27,7 @@ TQelPlayerBase::~TQelPlayerBase() {
   static const char* const kFn = "TQelPlayerBase::~TQelPlayerBase";
   LogInfo("%s", kFn);
   Stop();
+  AudioTrackClose();
   Close();
   delete pMP4File;
   pMP4File = nullptr;
@@ -45,7 +46,3 @@ void TQelPlayerBase::ReportMemoryLeaks() {}
 
 uint32_t TQelPlayerBase::GetRenderersCount() { return TVideoRenderer_Max; }
 
-bool TQelPlayerBase::Stop() {
-  // Stops the video player, the audio player and the clock once they exist.
-  return false;
-}

@@ -104,8 +104,53 @@ class QEL_EXPORT TQelPlayerBase {
   uint64_t CalculateAudioTrackDurationMs() const;
   void GetMinMaxGOPLength(uint32_t& ui32Min, uint32_t& ui32Max) const;
 
-  // ---- playback (stops whatever plays; nothing plays until the players exist)
+  // ---- playback control
+  // The frame-displayed and end-of-play callbacks run on the video play thread: they must not call
+  // Stop, Seek or anything else that stops playback of this player.
+  bool Start();
   bool Stop();
+  // ms or frame (a visible frame index) all ones when not given.
+  bool Seek(uint64_t ui64Ms, uint32_t ui32Frame);
+  uint32_t GetPlayPosition();
+  bool IsPlaying();
+  void SetEndOfPlayPos(uint64_t ui64Ms);
+  uint32_t GetAudioEndOfPlayIndex() const;
+  uint32_t GetVideoEndOfPlayIndex() const;
+  void SetRenderer(TVideoRenderers eRenderer);
+  TVideoRenderers GetRenderer() const { return eVideoRenderer; }
+  // Throws "Invalid renderer index." for kinds of 6 or more.
+  static void GetRendererName(TVideoRenderers eRenderer, char16_t* pBuffer, uint32_t ui32Count);
+  void SetVideoDecoder(TQelVideoDecoders eDecoder) { eVideoDecoder = eDecoder; }
+  TQelVideoDecoders GetVideoDecoder() const { return eVideoDecoder; }
+  void SetOutputWindow(void* hWnd, int32_t i32X, int32_t i32Y, uint32_t ui32Width, uint32_t ui32Height);
+  void Refresh();
+  uint32_t GetCurrentFrame();
+  void GetCurrentFrameAsRGB32Bitmap(uint8_t* pBuffer, uint32_t ui32Rows, uint32_t ui32Stride, bool bFromRenderer);
+  float GetMasterVolume();
+  void SetMasterVolume(float fPercent);
+  bool GetMute();
+  void SetMute(bool bMute);
+  void SpeedFactor(double dFactor);
+  // The last accepted factor.
+  double SpeedFactor() const { return dSpeedFactor; }
+  static double MinSpeedFactor() { return 0.0625; }
+  static double MaxSpeedFactor() { return 16.0; }
+  void* GetD3D9SurfacePtr(SIZE& Size, uint64_t& ui64Value);
+  double GetPlayFPS();
+  void SetTempFolder(const char16_t* pPath);
+  void GetTempFolder(char16_t* pBuffer, int iCount) const;
+  void SetFrameDisplayedCallback(TFrameDisplayedCallback pCallback, void* pUserData);
+  void SetEndOfPlayCallback(TEndOfPlayCallback pCallback, void* pUserData);
+  void StopCaching();
+  void CheckTheAudioPlayerDeviceState();
+
+  // ---- the audio-track read-out
+  bool GetAudioTrackProperties(uint32_t& ui32Channels, uint32_t& ui32BitsPerSample, uint32_t& ui32Frequency);
+  bool AudioTrackOpen(uint32_t ui32Channels, uint32_t ui32Frequency, uint32_t ui32BitsPerSample, bool bUnused,
+                      uint32_t ui32StartMs);
+  bool AudioTrackSeekMs(uint32_t ui32Ms);
+  bool AudioTrackGetNextData(uint8_t* pBuffer, uint32_t* pui32Bytes);
+  void AudioTrackClose();
 
   static void ShowInternalProblemMessage();
 
@@ -172,6 +217,7 @@ class QEL_EXPORT TQelPlayerBase {
   int16_t AudioMixDither[100000] = {};
   uint32_t ui32AudioMixDitherPosition = 0;
   bool bHasStssBox = false;
+  double dSpeedFactor = 1.0;
 
  private:
   bool ReadAudioParameters(TMp4File* hFile, uint32_t ui32TrackId);

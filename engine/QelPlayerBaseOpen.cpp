@@ -6,6 +6,8 @@
 #include "editing/storage/QelTempStorage.h"
 #include "engine/audio/IntelAAC.h"
 #include "engine/audio/QelAudioPlayer.h"
+#include "engine/playback/QelClock.h"
+#include "engine/playback/QelVideoPlayer.h"
 #include "engine/playback/VideoDecoder.h"
 #include "engine/index/H264KeyFrame.h"
 #include "engine/index/MemoryWriteBuffer.h"
@@ -121,7 +123,20 @@ bool TQelPlayerBase::Open(const char16_t* pPath) {
         ResetMovieFigures();
         return false;
       }
-      // The video player and the clock join here once they exist.
+      pQelVideoPlayer = new TQelVideoPlayer(this, hStartPlayEvent);
+      if (!pQelVideoPlayer->IsInitialized()) {
+        delete pQelVideoPlayer;
+        pQelVideoPlayer = nullptr;
+        LogError("%s unable to initialize the video player.", kFn);
+        Close();
+        ResetMovieFigures();
+        return false;
+      }
+      if (pQelAudioPlayer != nullptr)
+        pClock = new TVideoOverAudioClock(pQelVideoPlayer, hStartPlayEvent, pQelAudioPlayer);
+      else
+        pClock = new TVideoClock(pQelVideoPlayer, hStartPlayEvent);
+      LogInfo("%s the video player has been initialized.", kFn);
     }
     delete pVideoTempStorage;
     pVideoTempStorage = new TQelVideoTempStorage();
@@ -157,9 +172,13 @@ void TQelPlayerBase::ResetMovieFigures() {
 
 void TQelPlayerBase::Close() {
   Stop();
+  // The clock refers to both players: it goes first.
+  delete pClock;
+  pClock = nullptr;
   delete pQelAudioPlayer;
   pQelAudioPlayer = nullptr;
-  // The video player is deleted here once it exists.
+  delete pQelVideoPlayer;
+  pQelVideoPlayer = nullptr;
   if (pMP4File != nullptr && pMP4File->hMP4File != nullptr) {
     Mp4Close(pMP4File->hMP4File);
     pMP4File->hMP4File = nullptr;
@@ -179,7 +198,6 @@ void TQelPlayerBase::Close() {
   ui32NALLengthSize = 0;
   ui16Width = 0;
   ui16Height = 0;
-  // The clock is deleted here once it exists.
   delete pVideoTempStorage;
   pVideoTempStorage = nullptr;
   delete pAudioTempStorage;
