@@ -205,6 +205,38 @@ TEST(Mp4Reader, LargeSizesAndCo64ReadTheSameSamples) {
   ExpectTracksMatchProbe(path);
 }
 
+// A 64-bit mdat header before the samples (as in files over 4 GB): the offsets move by 8.
+TEST(Mp4Reader, LargeMdatHeaderBeforeTheSamples) {
+  TempDir dir;
+  std::vector<uint8_t> bytes = ReadWholeFile(FixturePath("basic.mp4"));
+  std::vector<TBoxNode> boxes;
+  ASSERT_TRUE(ParseBoxes(bytes, boxes));
+  TBoxNode* mdat = FindBox(boxes, "mdat");
+  ASSERT_NE(mdat, nullptr);
+  mdat->bLargeSize = true;
+  for (int t = 0; t < 2; ++t) {
+    TBoxNode* stco = FindBox(boxes, "moov/trak/mdia/minf/stbl/stco", t);
+    ASSERT_NE(stco, nullptr);
+    for (uint32_t i = 0; i < GetU32(stco->Prefix, 4); ++i)
+      PutU32(stco->Prefix, 8 + 4 * i, GetU32(stco->Prefix, 8 + 4 * i) + 8);
+  }
+  std::vector<uint8_t> rewritten = SerializeBoxes(boxes);
+  std::string path = dir.File("large_mdat.mp4");
+  ASSERT_TRUE(WriteWholeFile(path, rewritten.data(), rewritten.size()));
+  TMp4Ptr a = Open(FixturePath("basic.mp4")), b = Open(path);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  for (TMp4TrackId id : {1u, 2u}) {
+    for (TMp4SampleId s = 1; s <= Mp4GetTrackNumberOfSamples(a.get(), id); ++s) {
+      ASSERT_EQ(Mp4GetSampleFileOffset(a.get(), id, s) + 8, Mp4GetSampleFileOffset(b.get(), id, s));
+      std::vector<uint8_t> x, y;
+      ASSERT_TRUE(Mp4ReadSample(a.get(), id, s, x));
+      ASSERT_TRUE(Mp4ReadSample(b.get(), id, s, y));
+      ASSERT_EQ(x, y);
+    }
+  }
+}
+
 // ---- malformed input: every case fails the open with a message and never crashes
 struct TBadCase {
   const char* szName;
