@@ -18,6 +18,7 @@
 #include "export/encoders/QelOpenh264Encoder.h"
 #include "export/h264/OpenH264EncoderBridge.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/LogServerFixture.h"
 
 namespace {
 
@@ -177,11 +178,11 @@ TEST(QelOpenh264Encoder, PicturesAndSoundMakeAnMP4ThatFfmpegDecodes) {
     qeltest::TempDir dir;
     const std::string file = dir.File("out.mp4");
     std::vector<Bytes> upright;
+    uint32_t audioSamples = 0;
     {
       TQelOpenh264Encoder enc;
       ASSERT_TRUE(enc.bEnabled);
       ASSERT_TRUE(enc.Init(MakeParams(dir.FileW("out.mp4"), kW, kH, 30, true, 0)));
-      uint32_t audioSamples = 0;
       for (int i = 0; i < 60; ++i) {
         const uint64_t t = uint64_t(std::llround(i * 1000.0 / 30.0));
         upright.push_back(MakeUpright(kW, kH, i));
@@ -209,7 +210,9 @@ TEST(QelOpenh264Encoder, PicturesAndSoundMakeAnMP4ThatFfmpegDecodes) {
     EXPECT_EQ(a["codec_name"], "aac");
     EXPECT_EQ(a["sample_rate"], "44100");
     EXPECT_EQ(a["channels"], "2");
-    EXPECT_NEAR(std::stod(a["duration"]), 2.0, 0.1);
+    // Every frame fed, the last one completed with silence, and the codec's one frame of delay.
+    const double audioFrames = std::ceil(audioSamples / 1024.0) + 1;
+    EXPECT_NEAR(std::stod(a["duration"]), audioFrames * 1024 / 44100, 0.001);
 
     const Bytes decoded = DecodeVideo(dir, file);
     const size_t frameBytes = size_t(kW) * kH * 4;
@@ -221,9 +224,9 @@ TEST(QelOpenh264Encoder, PicturesAndSoundMakeAnMP4ThatFfmpegDecodes) {
       sum += p;
     }
     std::printf("[ measured ] QP 18 PSNR against the source: mean %.2f dB, worst %.2f dB\n", sum / 60, worst);
-    // Measured about 36 dB (colour conversion and 4:2:0 sampling included); upside-down pictures
-    // would come out near 10 dB.
-    EXPECT_GT(worst, 32.0);
+    // Measured about 40 dB (colour conversion and 4:2:0 sampling included); pictures upside down
+    // or with a frame's offset come out far below.
+    EXPECT_GT(worst, 37.0);
   }
 }
 
@@ -523,4 +526,41 @@ TEST(QelOpenh264Encoder, ShortPictureBufferIsRefused) {
   EXPECT_FALSE(enc.AddVideoFrame(33, px.data(), uint32_t(px.size() - 1), kW * 4, kH, false));
   EXPECT_FALSE(enc.AddVideoFrame(66, px.data(), uint32_t(px.size()), kW * 4 - 4, kH, false));
   EXPECT_FALSE(enc.Finish());
+}
+
+// The lines an export leaves in the log: its settings, a picture before set-up, the frame grid's
+// statistics and an incomplete file.
+TEST(QelOpenh264Encoder, LogLines) {
+  qeltest::LogServerFixture logs;
+  ASSERT_TRUE(logs.Register());
+  logs.SetLevel(3);
+  logs.Clear();
+  qeltest::TempDir dir;
+  const Bytes px = Solid(kW, kH, 90);
+  {
+    TQelOpenh264Encoder enc;
+    EXPECT_FALSE(AddPicture(enc, 0, px, kW, kH));
+    TQelEncoderParams p = MakeParams(dir.FileW("log.mp4"), kW, kH, 30, true, 2);
+    ASSERT_TRUE(enc.Init(p));
+    EXPECT_TRUE(AddPicture(enc, 0, px, kW, kH));
+    EXPECT_TRUE(enc.Finish());
+  }
+  EXPECT_TRUE(logs.HasLine("Encoder was not initialized.")) << logs.Dump();
+  EXPECT_TRUE(logs.HasLine("TQelOpenh264Encoder::Init try to init openh264 '" + dir.File("log.mp4") +
+                           "', video 1, width 320, height 240, fps 30, bitratqualitymode 1, bitrate 0, quality 26, "
+                           "audio 1, size 16, channels 2, freq 44100, bitrate 131072"))
+      << logs.Dump();
+  EXPECT_TRUE(logs.HasLine("Video CFR stat: 0 full frames encoded, 0 full frames skipped, 0 partial frames inserted, "
+                           "0 last frame timestamp"))
+      << logs.Dump();
+  EXPECT_FALSE(logs.HasLine("the MP4 file is incomplete"));
+
+  logs.Clear();
+  {
+    TQelOpenh264Encoder enc;
+    ASSERT_TRUE(enc.Init(MakeParams(dir.FileW("short.mp4"), kW, kH, 30, false)));
+    EXPECT_FALSE(enc.AddVideoFrame(0, px.data(), 16, kW * 4, kH, false));
+    EXPECT_FALSE(enc.Finish());
+  }
+  EXPECT_TRUE(logs.HasLine("TQelOpenh264Encoder::AddVideoFrame picture of 16 bytes, stride 1280, is too small")) << logs.Dump();
 }
