@@ -360,7 +360,9 @@ BOOL DeleteFileW(LPCWSTR name) {
     SetLastError(Win32ErrorFromErrno(errno));
     return FALSE;
   }
-  if (S_ISDIR(st.st_mode)) {
+  // Only files are deleted: a device such as /dev/full named as an output must survive the
+  // clean-up of a failed write (we may run as root).
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 
 #include "platform/win32/Win32Api.h"
@@ -86,4 +88,12 @@ TEST(Win32Files, IllFormedUtf16NameIsRefused) {
   const char16_t bad[] = {u'/', u't', u'm', u'p', u'/', 0xD800, u'x', 0};
   EXPECT_EQ(CreateFileW(bad, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+}
+
+TEST(Win32Files, DevicesAreNeverDeleted) {
+  EXPECT_FALSE(DeleteFileW(u"/dev/null"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  struct stat st {};
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
