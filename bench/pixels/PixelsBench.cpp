@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -16,7 +17,7 @@ namespace {
 
 constexpr uint32_t kW = 1920, kH = 1080;
 
-std::map<std::string, double> g_Results;  // name -> frames per second
+std::map<std::string, double> g_Results;  // name -> best frames per second over the repetitions
 
 // One contiguous YV12 frame with screen-like content, and a 64-byte aligned destination.
 struct TFrameSet {
@@ -64,7 +65,8 @@ void BM_YV12ToRGB32(benchmark::State& state) {
   }
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_YV12ToRGB32)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+// Repeated and compared best to best: the machine is shared, and the slow runs are other people's.
+BENCHMARK(BM_YV12ToRGB32)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 void BM_LibyuvI420ToARGB(benchmark::State& state) {
   TFrameSet& f = Frames();
@@ -75,14 +77,16 @@ void BM_LibyuvI420ToARGB(benchmark::State& state) {
   }
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_LibyuvI420ToARGB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LibyuvI420ToARGB)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 class TRatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       auto it = r.counters.find("fps");
-      if (it != r.counters.end() && !r.error_occurred) g_Results[r.benchmark_name()] = it->second.value;
+      if (it == r.counters.end() || r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      double& best = g_Results[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)];
+      best = std::max(best, it->second.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -98,10 +102,15 @@ void PrintRatio(const char* what, const std::string& ours, const std::string& re
 
 int main(int argc, char** argv) {
   QelInitCpuFeatures();
-  benchmark::Initialize(&argc, argv);
+  // Repetitions of the four runs are shuffled together, so a busy spell hits all of them alike.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = int(args.size());
+  benchmark::Initialize(&count, args.data());
   TRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nRatios (ours / libyuv I420ToARGB, higher is faster), 1920x1080:\n");
+  std::printf("\nRatios of the best runs (ours / libyuv I420ToARGB, higher is faster), 1920x1080:\n");
   PrintRatio("YV12->RGB32 AVX2 / libyuv", "BM_YV12ToRGB32/0", "BM_LibyuvI420ToARGB");
   PrintRatio("YV12->RGB32 SSE2 / libyuv", "BM_YV12ToRGB32/1", "BM_LibyuvI420ToARGB");
   PrintRatio("YV12->RGB32 plain / libyuv", "BM_YV12ToRGB32/2", "BM_LibyuvI420ToARGB");

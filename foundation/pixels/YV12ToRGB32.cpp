@@ -223,29 +223,35 @@ QEL_INLINE_AVX2 inline __m128i Load128Avx(const uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
+// Per chroma sample and colour: h = C >> 13 and t, the threshold that 8 (L & 8191) ^ 0x8000 must pass
+// (as a signed compare) for the carry, = 8 (C & 8191) ^ 0x7FFF. These are the two 16-bit halves of 8 C
+// (the high half is C >> 13, the low half 8 (C & 8191)), the low one recoded for a signed compare.
 struct TChroma256 {
   __m256i hB, tB, hG, tG, hR, tR;
 };
 
-QEL_INLINE_AVX2 inline void SplitChroma256(__m256i lo, __m256i hi, __m256i& h, __m256i& t) {
-  const __m256i mask = _mm256_set1_epi32(8191);
-  h = _mm256_packs_epi32(_mm256_srai_epi32(lo, 13), _mm256_srai_epi32(hi, 13));
-  t = _mm256_packs_epi32(_mm256_andnot_si256(lo, mask), _mm256_andnot_si256(hi, mask));
-}
-
 // 16 chroma samples as words, in the dword order the luma rows use (see Row32).
 QEL_INLINE_AVX2 inline TChroma256 Chroma256(__m256i uw, __m256i vw) {
-  const __m256i uvLo = _mm256_unpacklo_epi16(uw, vw), uvHi = _mm256_unpackhi_epi16(uw, vw);
-  const __m256i fB = _mm256_set1_epi32(Pair16(kBlueU, 0)), kB = _mm256_set1_epi32(kBlueK);
-  const __m256i fG = _mm256_set1_epi32(Pair16(kGreenU, kGreenV)), kG = _mm256_set1_epi32(kGreenK);
-  const __m256i fR = _mm256_set1_epi32(Pair16(0, kRedV)), kR = _mm256_set1_epi32(kRedK);
   TChroma256 c;
-  SplitChroma256(_mm256_add_epi32(_mm256_madd_epi16(uvLo, fB), kB), _mm256_add_epi32(_mm256_madd_epi16(uvHi, fB), kB),
-                 c.hB, c.tB);
-  SplitChroma256(_mm256_add_epi32(_mm256_madd_epi16(uvLo, fG), kG), _mm256_add_epi32(_mm256_madd_epi16(uvHi, fG), kG),
-                 c.hG, c.tG);
-  SplitChroma256(_mm256_add_epi32(_mm256_madd_epi16(uvLo, fR), kR), _mm256_add_epi32(_mm256_madd_epi16(uvHi, fR), kR),
-                 c.hR, c.tR);
+  const __m256i flip = _mm256_set1_epi16(0x7FFF);
+  // Blue and red have one factor each: 8 C is one 16 x 16-bit product. Shifting the sample (U + 3376,
+  // V + 840) puts the constant on a whole multiple of 2^16, so it only offsets the high half.
+  const __m256i wU = _mm256_add_epi16(_mm256_slli_epi16(uw, 3), _mm256_set1_epi16(8 * 3376));
+  const __m256i wV = _mm256_add_epi16(_mm256_slli_epi16(vw, 3), _mm256_set1_epi16(8 * 840));
+  const __m256i fB = _mm256_set1_epi16(kBlueU), fR = _mm256_set1_epi16(kRedV);
+  c.hB = _mm256_sub_epi16(_mm256_mulhi_epi16(wU, fB), _mm256_set1_epi16(7089));
+  c.tB = _mm256_xor_si256(_mm256_mullo_epi16(wU, fB), flip);
+  c.hR = _mm256_sub_epi16(_mm256_mulhi_epi16(wV, fR), _mm256_set1_epi16(1563));
+  c.tR = _mm256_xor_si256(_mm256_mullo_epi16(wV, fR), flip);
+  // Green has two factors: a 32-bit multiply-add, split at bit 13.
+  const __m256i uvLo = _mm256_unpacklo_epi16(uw, vw), uvHi = _mm256_unpackhi_epi16(uw, vw);
+  const __m256i fG = _mm256_set1_epi32(Pair16(kGreenU, kGreenV)), kG = _mm256_set1_epi32(kGreenK);
+  const __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(uvLo, fG), kG);
+  const __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(uvHi, fG), kG);
+  const __m256i low13 = _mm256_set1_epi32(8191);
+  c.hG = _mm256_packs_epi32(_mm256_srai_epi32(lo, 13), _mm256_srai_epi32(hi, 13));
+  const __m256i cl = _mm256_packs_epi32(_mm256_and_si256(lo, low13), _mm256_and_si256(hi, low13));
+  c.tG = _mm256_xor_si256(_mm256_slli_epi16(cl, 3), flip);
   return c;
 }
 
@@ -255,11 +261,13 @@ QEL_INLINE_AVX2 inline TChroma256 Chroma256(__m256i uw, __m256i vw) {
 template <bool kAligned>
 QEL_INLINE_AVX2 inline void Row32(const uint8_t* y, uint8_t* d, const TChroma256& c, __m256i spread) {
   const __m256i yv = _mm256_permutevar8x32_epi32(Load256<kAligned>(y), spread);
-  const __m256i m = _mm256_set1_epi16(0x07F8), k = _mm256_set1_epi16(kLuma);
-  const __m256i e8 = _mm256_and_si256(_mm256_slli_epi16(yv, 3), m);
-  const __m256i o8 = _mm256_and_si256(_mm256_srli_epi16(yv, 5), m);
-  const __m256i ehi = _mm256_mulhi_epu16(e8, k), elo = _mm256_srli_epi16(_mm256_mullo_epi16(e8, k), 3);
-  const __m256i ohi = _mm256_mulhi_epu16(o8, k), olo = _mm256_srli_epi16(_mm256_mullo_epi16(o8, k), 3);
+  const __m256i k = _mm256_set1_epi16(kLuma), sign = _mm256_set1_epi16(-32768);
+  // 8 Y of the even and of the odd pixels, as words.
+  const __m256i e8 = _mm256_maddubs_epi16(yv, _mm256_set1_epi16(0x0008));
+  const __m256i o8 = _mm256_maddubs_epi16(yv, _mm256_set1_epi16(0x0800));
+  // High half of 8 L is L >> 13, the low half 8 (L & 8191).
+  const __m256i ehi = _mm256_mulhi_epu16(e8, k), elo = _mm256_xor_si256(_mm256_mullo_epi16(e8, k), sign);
+  const __m256i ohi = _mm256_mulhi_epu16(o8, k), olo = _mm256_xor_si256(_mm256_mullo_epi16(o8, k), sign);
   auto colour = [&](__m256i h, __m256i t) QEL_TARGET_AVX2 {
     const __m256i re = _mm256_sub_epi16(_mm256_add_epi16(ehi, h), _mm256_cmpgt_epi16(elo, t));
     const __m256i ro = _mm256_sub_epi16(_mm256_add_epi16(ohi, h), _mm256_cmpgt_epi16(olo, t));
