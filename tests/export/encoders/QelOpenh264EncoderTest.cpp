@@ -356,7 +356,8 @@ TEST(QelOpenh264Encoder, BadSettingsAreRefusedAtInit) {
     uint32_t fps, quality, w, h;
   };
   const Case cases[] = {
-      {"frame rate 0", 0, 0, kW, kH},     {"frame rate 1001", 1001, 0, kW, kH}, {"quality 10", 30, 10, kW, kH},
+      {"frame rate 0", 0, 0, kW, kH},     {"frame rate 1001", 1001, 0, kW, kH},
+      {"frame rate -1 as unsigned", 0xFFFFFFFFu, 0, kW, kH}, {"quality 10", 30, 10, kW, kH},
       {"quality 99", 30, 99, kW, kH},     {"width 0", 30, 0, 0, kH},            {"odd width", 30, 0, 321, kH},
   };
   for (const Case& c : cases) {
