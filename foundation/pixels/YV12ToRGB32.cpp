@@ -243,15 +243,17 @@ QEL_INLINE_AVX2 inline TChroma256 Chroma256(__m256i uw, __m256i vw) {
   c.tB = _mm256_xor_si256(_mm256_mullo_epi16(wU, fB), flip);
   c.hR = _mm256_sub_epi16(_mm256_mulhi_epi16(wV, fR), _mm256_set1_epi16(1563));
   c.tR = _mm256_xor_si256(_mm256_mullo_epi16(wV, fR), flip);
-  // Green has two factors: a 32-bit multiply-add, split at bit 13.
-  const __m256i uvLo = _mm256_unpacklo_epi16(uw, vw), uvHi = _mm256_unpackhi_epi16(uw, vw);
-  const __m256i fG = _mm256_set1_epi32(Pair16(kGreenU, kGreenV)), kG = _mm256_set1_epi32(kGreenK);
-  const __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(uvLo, fG), kG);
-  const __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(uvHi, fG), kG);
-  const __m256i low13 = _mm256_set1_epi32(8191);
-  c.hG = _mm256_packs_epi32(_mm256_srai_epi32(lo, 13), _mm256_srai_epi32(hi, 13));
-  const __m256i cl = _mm256_packs_epi32(_mm256_and_si256(lo, low13), _mm256_and_si256(hi, low13));
-  c.tG = _mm256_xor_si256(_mm256_slli_epi16(cl, 3), flip);
+  // Green has two factors: a 32-bit multiply-add of the same shifted samples gives 8 C, whose two
+  // halves are then gathered into a word vector each (in the order a signed pack would give).
+  const __m256i uvLo = _mm256_unpacklo_epi16(wU, wV), uvHi = _mm256_unpackhi_epi16(wU, wV);
+  const __m256i fG = _mm256_set1_epi32(Pair16(kGreenU, kGreenV));
+  const __m256i kG = _mm256_set1_epi32(8 * kGreenK - kGreenU * 8 * 3376 - kGreenV * 8 * 840);
+  const __m256i halves = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5, 8, 9, 12,
+                                          13, 2, 3, 6, 7, 10, 11, 14, 15);
+  const __m256i gLo = _mm256_shuffle_epi8(_mm256_add_epi32(_mm256_madd_epi16(uvLo, fG), kG), halves);
+  const __m256i gHi = _mm256_shuffle_epi8(_mm256_add_epi32(_mm256_madd_epi16(uvHi, fG), kG), halves);
+  c.hG = _mm256_unpackhi_epi64(gLo, gHi);
+  c.tG = _mm256_xor_si256(_mm256_unpacklo_epi64(gLo, gHi), flip);
   return c;
 }
 
@@ -268,21 +270,22 @@ QEL_INLINE_AVX2 inline void Row32(const uint8_t* y, uint8_t* d, const TChroma256
   // High half of 8 L is L >> 13, the low half 8 (L & 8191).
   const __m256i ehi = _mm256_mulhi_epu16(e8, k), elo = _mm256_xor_si256(_mm256_mullo_epi16(e8, k), sign);
   const __m256i ohi = _mm256_mulhi_epu16(o8, k), olo = _mm256_xor_si256(_mm256_mullo_epi16(o8, k), sign);
+  // Each colour packed to bytes (even pixels, then odd) and put back in pixel order within the lane.
+  const __m256i order = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3,
+                                         11, 4, 12, 5, 13, 6, 14, 7, 15);
   auto colour = [&](__m256i h, __m256i t) QEL_TARGET_AVX2 {
     const __m256i re = _mm256_sub_epi16(_mm256_add_epi16(ehi, h), _mm256_cmpgt_epi16(elo, t));
     const __m256i ro = _mm256_sub_epi16(_mm256_add_epi16(ohi, h), _mm256_cmpgt_epi16(olo, t));
-    return _mm256_packus_epi16(re, ro);
+    return _mm256_shuffle_epi8(_mm256_packus_epi16(re, ro), order);
   };
   const __m256i b = colour(c.hB, c.tB), g = colour(c.hG, c.tG), r = colour(c.hR, c.tR);
   const __m256i a = _mm256_set1_epi8(char(0xFF));
-  const __m256i bgE = _mm256_unpacklo_epi8(b, g), bgO = _mm256_unpackhi_epi8(b, g);
-  const __m256i raE = _mm256_unpacklo_epi8(r, a), raO = _mm256_unpackhi_epi8(r, a);
-  const __m256i pE0 = _mm256_unpacklo_epi16(bgE, raE), pE1 = _mm256_unpackhi_epi16(bgE, raE);
-  const __m256i pO0 = _mm256_unpacklo_epi16(bgO, raO), pO1 = _mm256_unpackhi_epi16(bgO, raO);
-  Store256<kAligned>(d, _mm256_unpacklo_epi32(pE0, pO0));
-  Store256<kAligned>(d + 32, _mm256_unpackhi_epi32(pE0, pO0));
-  Store256<kAligned>(d + 64, _mm256_unpacklo_epi32(pE1, pO1));
-  Store256<kAligned>(d + 96, _mm256_unpackhi_epi32(pE1, pO1));
+  const __m256i bgLo = _mm256_unpacklo_epi8(b, g), bgHi = _mm256_unpackhi_epi8(b, g);
+  const __m256i raLo = _mm256_unpacklo_epi8(r, a), raHi = _mm256_unpackhi_epi8(r, a);
+  Store256<kAligned>(d, _mm256_unpacklo_epi16(bgLo, raLo));
+  Store256<kAligned>(d + 32, _mm256_unpackhi_epi16(bgLo, raLo));
+  Store256<kAligned>(d + 64, _mm256_unpacklo_epi16(bgHi, raHi));
+  Store256<kAligned>(d + 96, _mm256_unpackhi_epi16(bgHi, raHi));
 }
 
 // The chroma terms of the 16 samples under pixels [px, px + 32) of a row pair.
