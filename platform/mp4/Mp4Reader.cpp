@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "platform/mp4/Mp4FileInternal.h"
 
@@ -83,6 +84,7 @@ struct TBox {
 struct TParser {
   TMp4File& File;
   uint32_t ui32Verbosity;
+  uint64_t ui64TotalSamples = 0;   // over all tracks so far
   const uint8_t* pBase = nullptr;  // the moov buffer
   uint64_t ui64BaseFilePos = 0;    // file position of pBase[0]
 
@@ -421,6 +423,13 @@ bool TParser::ParseStbl(const TBox& stbl, TTrack& t) {
   if (!have[3]) return Fail("track %u has %u samples but no 'stsc'", t.ui32Id, n);
   if (!have[5]) return Fail("track %u has %u samples but no chunk offsets", t.ui32Id, n);
 
+  // Tiny tables can describe a huge number of fixed-size samples: the records kept for all
+  // tracks stay within a few times the file size.
+  ui64TotalSamples += n;
+  const uint64_t maxSamples = fileSize / 8 + (uint64_t(1) << 22);
+  if (ui64TotalSamples > maxSamples)
+    return Fail("track %u: %" PRIu64 " samples in all exceed the %" PRIu64 " a file of %" PRIu64 " bytes may hold",
+                t.ui32Id, ui64TotalSamples, maxSamples, fileSize);
   t.Samples.assign(n, TSample{});
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t s = fixedSize ? fixedSize : sz.U32();
@@ -627,7 +636,14 @@ TMp4FileHandle Mp4Read(const char* utf8Path, uint32_t verbosity) {
     }
     Report(verbosity, MP4_LOG_INFO, "box '%s' at %" PRIu64 " size %" PRIu64, FourCCText(type).sz, pos, size);
     if (type == FourCC("moov")) {
-      std::vector<uint8_t> moov(size_t(size - header));
+      std::vector<uint8_t> moov;
+      try {
+        moov.resize(size_t(size - header));  // at most the file size
+      } catch (const std::bad_alloc&) {
+        parser.Fail("out of memory for 'moov' of %" PRIu64 " bytes", size);
+        Mp4Close(file.release());
+        return nullptr;
+      }
       if (!PreadAll(fd, moov.data(), moov.size(), pos + header, nullptr)) {
         parser.Fail("unable to read 'moov' at %" PRIu64, pos);
         Mp4Close(file.release());
@@ -636,7 +652,13 @@ TMp4FileHandle Mp4Read(const char* utf8Path, uint32_t verbosity) {
       parser.pBase = moov.data();
       parser.ui64BaseFilePos = pos + header;
       TBox box{type, moov.data(), moov.size(), pos};
-      if (!parser.ParseMoov(box)) {
+      bool parsed = false;
+      try {
+        parsed = parser.ParseMoov(box);
+      } catch (const std::bad_alloc&) {
+        parser.Fail("out of memory while reading the sample tables");
+      }
+      if (!parsed) {
         Mp4Close(file.release());
         return nullptr;
       }

@@ -348,6 +348,25 @@ INSTANTIATE_TEST_SUITE_P(
                    return b;
                  },
                  "overruns the box"},
+        // Consistent tiny tables for millions of one-byte samples: more records than the file may hold.
+        TBadCase{"millions_of_one_byte_samples",
+                 [] {
+                   std::vector<uint8_t> b = Fixture("faststart.mp4");
+                   const uint32_t n = 5000000;
+                   b.resize(b.size() + n, 0);
+                   size_t stsz = size_t(FindBoxOffset(b, In("stsz")));
+                   PutU32(b, stsz + 12, 1);
+                   PutU32(b, stsz + 16, n);
+                   size_t stts = size_t(FindBoxOffset(b, In("stts")));
+                   PutU32(b, stts + 12, 1);
+                   PutU32(b, stts + 16, n);
+                   size_t stsc = size_t(FindBoxOffset(b, In("stsc")));
+                   PutU32(b, stsc + 12, 1);
+                   PutU32(b, stsc + 16, 1);
+                   PutU32(b, stsc + 20, n);
+                   return b;
+                 },
+                 "samples in all exceed"},
         TBadCase{"fuzzer_esds_descriptor_overrun",
                  [] { return ReadWholeFile(QEL_MP4_CORPUS_DIR "/regress-esds-descriptor-overrun.mp4"); },
                  "a descriptor overruns the decoder configuration"},
