@@ -426,7 +426,7 @@ bool TParser::ParseStbl(const TBox& stbl, TTrack& t) {
   // Tiny tables can describe a huge number of fixed-size samples: the records kept for all
   // tracks stay within a few times the file size.
   ui64TotalSamples += n;
-  const uint64_t maxSamples = fileSize / 8 + (uint64_t(1) << 22);
+  const uint64_t maxSamples = fileSize / 8 + (uint64_t(1) << 20);
   if (ui64TotalSamples > maxSamples)
     return Fail("track %u: %" PRIu64 " samples in all exceed the %" PRIu64 " a file of %" PRIu64 " bytes may hold",
                 t.ui32Id, ui64TotalSamples, maxSamples, fileSize);
