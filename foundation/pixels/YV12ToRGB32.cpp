@@ -4,9 +4,9 @@
 //   red   = clamp((9535 Y + 13074 V - 1821936) >> 13)
 // The vector paths get exactly these values in 16-bit lanes by splitting both terms at bit 13:
 //   (L + C) >> 13 = (L >> 13) + (C >> 13) + carry, carry = (L & 8191) + (C & 8191) >= 8192,
-// where L = 9535 Y is shared by the three colours and C (the chroma term with the constant) is computed
-// once per chroma sample in 32 bits. Even and odd pixels of a row sit in separate 16-bit lanes, so one
-// chroma lane serves both pixels of a pair.
+// where L = 9535 Y is shared by the three colours and C (the chroma term with the constant) is worked
+// out once per chroma sample and row pair. Even and odd pixels of a row sit in separate 16-bit lanes, so
+// one chroma lane serves both pixels of a pair.
 #include "foundation/pixels/YV12ToRGB32.h"
 
 #include <immintrin.h>

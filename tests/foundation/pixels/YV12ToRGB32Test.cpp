@@ -177,6 +177,35 @@ TEST(YV12ToRGB32, PathsAgreeForManySizes) {
   }
 }
 
+// Every (Y, U, V) there is, on every path: 256 x 256 chroma samples (U = column, V = row) under four
+// luma values each, in 64 frames that together give each sample all 256 luma values.
+TEST(YV12ToRGB32, EveryCombinationMatchesTheFormula) {
+  constexpr uint32_t kW = 512, kH = 512;
+  std::vector<uint8_t> y(kW * kH), u(kW / 2 * kH / 2), v(kW / 2 * kH / 2), out(kW * kH * 4);
+  for (uint32_t r = 0; r < kH / 2; ++r) {
+    for (uint32_t c = 0; c < kW / 2; ++c) {
+      u[r * (kW / 2) + c] = uint8_t(c);
+      v[r * (kW / 2) + c] = uint8_t(r);
+    }
+  }
+  for (const TPathCase& path : Paths()) {
+    for (uint32_t frame = 0; frame < 64; ++frame) {
+      for (uint32_t r = 0; r < kH; ++r) {
+        for (uint32_t x = 0; x < kW; ++x) y[r * kW + x] = uint8_t(4 * frame + 2 * (r & 1) + (x & 1));
+      }
+      path.second(y.data(), kW, v.data(), kW / 2, u.data(), kW / 2, kW, kH, out.data(), kW * 4);
+      for (uint32_t r = 0; r < kH; ++r) {
+        for (uint32_t x = 0; x < kW; ++x) {
+          uint8_t expected[4];
+          ReferencePixel(expected, y[r * kW + x], int(x / 2), int(r / 2));
+          ASSERT_EQ(0, std::memcmp(expected, &out[(size_t(r) * kW + x) * 4], 4))
+              << path.first << " Y " << int(y[r * kW + x]) << " U " << x / 2 << " V " << r / 2;
+        }
+      }
+    }
+  }
+}
+
 // Real decoded pictures: one frame decoded by ffmpeg to yuv420p, cropped or scaled to the width
 // under test, handed over in YV12 order.
 struct TFixtureCase {
