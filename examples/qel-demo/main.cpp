@@ -1,15 +1,147 @@
-// Example driver of the engine library: for now it loads the engine, logs through its log client
-// and prints the CPU flags and memory figures it sees.
+// Example driver of the engine library: prints the CPU flags and memory figures it sees, opens a
+// recording, plays it into a window (a visible X11 window when there is a display, else a hidden
+// in-memory one), prints every displayed frame and, at the end, the measured play rate.
+//
+// It uses only what libQelPlayerBase.so exports: TQelPlayerBase, the diagnostics queries and the
+// few window calls a host needs to make a window.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "engine/QelPlayerBase.h"
 #include "foundation/diag/QelDiagnostics.h"
+#include "platform/window/WindowApi.h"
 
-int main(int argc, char** argv) {
-  const char* recording = argc > 1 ? argv[1] : nullptr;
-  std::printf("qel-demo %s\n", recording != nullptr ? recording : "(no recording)");
-  std::string line = std::string("qel-demo started for ") + (recording != nullptr ? recording : "(no recording)");
-  QelLogText(line.c_str());
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kExitUsage = 2;
+// A renderer that was made but never presents anything shows no frame: after this long the demo
+// plays again without one.
+constexpr std::chrono::milliseconds kFirstFrameLimit{3000};
+// The player's Stop waits for its play thread; a player that hangs there must not hang the demo.
+constexpr std::chrono::seconds kStopLimit{10};
+
+const char kUsage[] =
+    "usage: qel-demo <recording.mp4> [--renderer gdi|opengl|drawdib] [--speed X] [--hidden]\n"
+    "  --renderer  how frames reach the window (default opengl)\n"
+    "  --speed     play speed factor, 0.0625 to 16 (default 1)\n"
+    "  --hidden    play into a hidden in-memory window even when there is a display\n";
+
+struct TOptions {
+  std::string sRecording;
+  TVideoRenderers eRenderer = TVideoRenderer_OpenGL;
+  double dSpeed = 1.0;
+  bool bHidden = false;
+};
+
+// nullopt (and a message on stderr) for a bad command line.
+std::optional<TOptions> ParseArguments(int argc, char** argv) {
+  TOptions o;
+  bool haveRecording = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--hidden") {
+      o.bHidden = true;
+    } else if (a == "--renderer" && hasValue) {
+      const std::string v = argv[++i];
+      if (v == "opengl") {
+        o.eRenderer = TVideoRenderer_OpenGL;
+      } else if (v == "gdi") {
+        o.eRenderer = TVideoRenderer_GDI;
+      } else if (v == "drawdib") {
+        o.eRenderer = TVideoRenderer_DrawDib;
+      } else {
+        std::fprintf(stderr, "qel-demo: unknown renderer \"%s\"\n", v.c_str());
+        return std::nullopt;
+      }
+    } else if (a == "--speed" && hasValue) {
+      const char* v = argv[++i];
+      char* end = nullptr;
+      const double x = std::strtod(v, &end);
+      if (end == v || *end != 0 || !(x >= TQelPlayerBase::MinSpeedFactor() && x <= TQelPlayerBase::MaxSpeedFactor())) {
+        std::fprintf(stderr, "qel-demo: speed \"%s\" is not a factor from %g to %g\n", v,
+                     TQelPlayerBase::MinSpeedFactor(), TQelPlayerBase::MaxSpeedFactor());
+        return std::nullopt;
+      }
+      o.dSpeed = x;
+    } else if (a.rfind("--", 0) == 0) {
+      std::fprintf(stderr, "qel-demo: unknown or incomplete option \"%s\"\n", a.c_str());
+      return std::nullopt;
+    } else if (!haveRecording) {
+      o.sRecording = a;
+      haveRecording = true;
+    } else {
+      std::fprintf(stderr, "qel-demo: more than one recording given\n");
+      return std::nullopt;
+    }
+  }
+  if (!haveRecording) {
+    std::fprintf(stderr, "qel-demo: no recording given\n");
+    return std::nullopt;
+  }
+  return o;
+}
+
+// Strict UTF-8 to UTF-16 for the path handed to Open; nullopt for malformed input.
+std::optional<std::u16string> Utf8ToUtf16(const std::string& s) {
+  std::u16string out;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = uint8_t(s[i]);
+    uint32_t cp = 0;
+    size_t n = 0;
+    if (b < 0x80) {
+      cp = b, n = 1;
+    } else if ((b & 0xE0) == 0xC0) {
+      cp = b & 0x1Fu, n = 2;
+    } else if ((b & 0xF0) == 0xE0) {
+      cp = b & 0x0Fu, n = 3;
+    } else if ((b & 0xF8) == 0xF0) {
+      cp = b & 0x07u, n = 4;
+    } else {
+      return std::nullopt;
+    }
+    if (i + n > s.size()) return std::nullopt;
+    for (size_t k = 1; k < n; ++k) {
+      const auto c = uint8_t(s[i + k]);
+      if ((c & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (c & 0x3Fu);
+    }
+    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    if (cp >= 0x10000) {
+      out.push_back(char16_t(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(char16_t(cp));
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string RendererName(TVideoRenderers kind) {
+  char16_t name[64];
+  TQelPlayerBase::GetRendererName(kind, name, 64);
+  std::string s;
+  for (const char16_t* p = name; *p != 0; ++p) s.push_back(*p < 0x80 ? char(*p) : '?');
+  return s;
+}
+
+void PrintDiagnostics(const std::string& recording) {
+  std::printf("qel-demo %s\n", recording.c_str());
+  QelLogText(("qel-demo started for " + recording).c_str());
 
   char names[256];
   uint32_t n = QelGetCpuFeatureNames(names, sizeof names);
@@ -26,6 +158,287 @@ int main(int argc, char** argv) {
   } else {
     std::printf("Memory figures: (not available)\n");
   }
-  QelLogText("qel-demo finished");
+}
+
+// What the play thread's callbacks report to the main thread.
+struct TPlayState {
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  bool bEnded = false;
+  uint32_t ui32Frames = 0;
+  Clock::time_point FirstFrame{};
+  Clock::time_point LastFrame{};
+
+  void Reset() {
+    std::lock_guard<std::mutex> l(Mutex);
+    bEnded = false;
+    ui32Frames = 0;
+  }
+};
+
+void OnFrameDisplayed(void* user, uint32_t visibleIndex, uint64_t /*trackTime*/, uint64_t ms) {
+  auto* state = static_cast<TPlayState*>(user);
+  std::printf("frame %u at %llu ms\n", visibleIndex, static_cast<unsigned long long>(ms));
+  const Clock::time_point now = Clock::now();
+  std::lock_guard<std::mutex> l(state->Mutex);
+  if (state->ui32Frames++ == 0) state->FirstFrame = now;
+  state->LastFrame = now;
+  state->Changed.notify_all();
+}
+
+void OnEndOfPlay(void* user) {
+  auto* state = static_cast<TPlayState*>(user);
+  std::lock_guard<std::mutex> l(state->Mutex);
+  state->bEnded = true;
+  state->Changed.notify_all();
+}
+
+// The window to play into: the demo's own class, so that closing it ends the demo instead of
+// destroying the window under the renderer.
+const char16_t kWindowClass[] = u"QelDemoWindow";
+std::atomic<bool> gWindowClosed{false};
+
+LRESULT DemoWindowProc(HWND hWnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_CLOSE) {
+    gWindowClosed = true;
+    return 0;
+  }
+  return DefWindowProcW(hWnd, msg, wp, lp);
+}
+
+class TDemoWindow {
+ public:
+  TDemoWindow(uint32_t width, uint32_t height, bool visible) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DemoWindowProc;
+    wc.lpszClassName = kWindowClass;
+    bRegistered = RegisterClassExW(&wc) != 0;
+    if (!bRegistered) return;
+    hWnd = CreateWindowExW(0, kWindowClass, u"qel-demo", WS_OVERLAPPEDWINDOW, 0, 0, int(width), int(height),
+                           nullptr, nullptr, nullptr, nullptr);
+    if (hWnd != nullptr && visible) ShowWindow(hWnd, SW_SHOW);
+  }
+  ~TDemoWindow() {
+    if (hWnd != nullptr) DestroyWindow(hWnd);
+    if (bRegistered) UnregisterClassW(kWindowClass, nullptr);
+  }
+  TDemoWindow(const TDemoWindow&) = delete;
+  TDemoWindow& operator=(const TDemoWindow&) = delete;
+
+  HWND Handle() const { return hWnd; }
+  // Exposures, moves and the close button of a visible window arrive as messages.
+  void PumpMessages() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  }
+
+ private:
+  bool bRegistered = false;
+  HWND hWnd = nullptr;
+};
+
+long long MsSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// Stops the player, giving up on the process when its play thread does not end.
+void StopOrGiveUp(TQelPlayerBase& player) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> l(m);
+    if (cv.wait_for(l, kStopLimit, [&] { return stopped; })) return;
+    std::fprintf(stderr, "qel-demo: the player did not stop within %lld s\n",
+                 static_cast<long long>(kStopLimit.count()));
+    std::fflush(stdout);
+    std::_Exit(1);
+  });
+  player.Stop();
+  {
+    std::lock_guard<std::mutex> l(m);
+    stopped = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+}
+
+enum class TWaitResult { Ended, Closed, TimedOut, NoFirstFrame };
+
+// Waits for the end of play while keeping the window's messages flowing.
+TWaitResult WaitForEnd(TPlayState& state, TDemoWindow& window, Clock::time_point start,
+                       std::chrono::milliseconds limit, bool watchFirstFrame) {
+  for (;;) {
+    window.PumpMessages();
+    if (gWindowClosed) return TWaitResult::Closed;
+    std::unique_lock<std::mutex> l(state.Mutex);
+    state.Changed.wait_for(l, std::chrono::milliseconds(10), [&] { return state.bEnded; });
+    if (state.bEnded) return TWaitResult::Ended;
+    const auto elapsed = Clock::now() - start;
+    if (watchFirstFrame && state.ui32Frames == 0 && elapsed > kFirstFrameLimit) return TWaitResult::NoFirstFrame;
+    if (elapsed > limit) return TWaitResult::TimedOut;
+  }
+}
+
+int Play(const TOptions& options) {
+  const std::optional<std::u16string> path = Utf8ToUtf16(options.sRecording);
+  if (!path) {
+    std::fprintf(stderr, "qel-demo: the path \"%s\" is not valid UTF-8\n", options.sRecording.c_str());
+    return 1;
+  }
+  auto player = std::make_unique<TQelPlayerBase>();
+  player->SetRenderer(options.eRenderer);
+  if (!player->Open(path->c_str())) {
+    std::fprintf(stderr, "qel-demo: cannot open the recording %s\n", options.sRecording.c_str());
+    return 1;
+  }
+  const uint64_t durationMs = player->GetDuration();
+  const uint32_t frames = player->GetVideoFramesNumber();
+  const uint32_t width = player->GetDisplayWidth(), height = player->GetDisplayHeight();
+  double frameRate = player->dFrameRate;
+  if (frameRate <= 0 && durationMs > 0) frameRate = double(frames) * 1000.0 / double(durationMs);
+  std::printf("duration: %llu ms\n", static_cast<unsigned long long>(durationMs));
+  // Lines that start with "frame " are the displayed frames only.
+  if (frames > 0)
+    std::printf("video: %u frames, %ux%u, %.2f fps\n", frames, width, height, frameRate);
+  else
+    std::printf("video: none\n");
+  uint32_t channels = 0, bits = 0, rate = 0;
+  if (player->GetAudioTrackProperties(channels, bits, rate))
+    std::printf("audio: %u Hz, %u channels\n", rate, channels);
+  else
+    std::printf("audio: none\n");
+
+  const bool visible = !options.bHidden && QelWindowHasDisplay();
+  // An audio-only recording still gets a window, as a host would give one.
+  const uint32_t windowWidth = width != 0 ? width : 320, windowHeight = height != 0 ? height : 240;
+  TDemoWindow window(windowWidth, windowHeight, visible);
+  if (window.Handle() == nullptr) {
+    std::fprintf(stderr, "qel-demo: cannot create a window to play into\n");
+    return 1;
+  }
+  std::printf("window: %s %ux%u\n", visible ? "visible X11 window" : "hidden in-memory window", windowWidth,
+              windowHeight);
+
+  bool haveRenderer = false;
+  if (frames > 0) {
+    try {
+      player->SetOutputWindow(window.Handle(), 0, 0, windowWidth, windowHeight);
+      haveRenderer = true;
+      std::printf("renderer: %s\n", RendererName(player->GetRenderer()).c_str());
+    } catch (const std::exception& e) {
+      std::printf("renderer: none available (%s): frames are paced and reported without one\n", e.what());
+    }
+  }
+  if (options.dSpeed != 1.0) {
+    player->SpeedFactor(options.dSpeed);
+    std::printf("speed: %g\n", options.dSpeed);
+  }
+
+  TPlayState state;
+  player->SetFrameDisplayedCallback(OnFrameDisplayed, &state);
+  player->SetEndOfPlayCallback(OnEndOfPlay, &state);
+  // Playing takes the recording's length at the chosen speed; three times that is plenty.
+  const auto limit = std::chrono::milliseconds(uint64_t(double(durationMs) / options.dSpeed * 3.0) + 5000);
+
+  if (frames == 0) {
+    // Without video there is no end-of-play call: play the sound for the recording's length.
+    const Clock::time_point start = Clock::now();
+    if (!player->Start()) {
+      std::fprintf(stderr, "qel-demo: playback did not start\n");
+      return 1;
+    }
+    std::printf("no video track: playing the sound for %llu ms\n",
+                static_cast<unsigned long long>(double(durationMs) / options.dSpeed));
+    const auto length = std::chrono::milliseconds(uint64_t(double(durationMs) / options.dSpeed));
+    while (Clock::now() - start < length && !gWindowClosed) {
+      window.PumpMessages();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    StopOrGiveUp(*player);
+    std::printf("wall time: %lld ms\n", MsSince(start));
+    return gWindowClosed ? 1 : 0;
+  }
+
+  Clock::time_point start = Clock::now();
+  if (!player->Start()) {
+    std::fprintf(stderr, "qel-demo: playback did not start\n");
+    return 1;
+  }
+  TWaitResult result = WaitForEnd(state, window, start, limit, haveRenderer);
+  if (result == TWaitResult::NoFirstFrame) {
+    // The renderer exists but could not set itself up, so its play thread shows nothing. A renderer
+    // is made once per opened movie: open the recording again and play without one.
+    StopOrGiveUp(*player);
+    std::printf("renderer: %s presented no frame within %lld ms: no renderer is available, playing again without one\n",
+                RendererName(player->GetRenderer()).c_str(), static_cast<long long>(kFirstFrameLimit.count()));
+    player->SetFrameDisplayedCallback(nullptr, nullptr);
+    player->SetEndOfPlayCallback(nullptr, nullptr);
+    player = std::make_unique<TQelPlayerBase>();
+    if (!player->Open(path->c_str())) {
+      std::fprintf(stderr, "qel-demo: cannot open the recording %s again\n", options.sRecording.c_str());
+      return 1;
+    }
+    if (options.dSpeed != 1.0) player->SpeedFactor(options.dSpeed);
+    haveRenderer = false;
+    state.Reset();
+    player->SetFrameDisplayedCallback(OnFrameDisplayed, &state);
+    player->SetEndOfPlayCallback(OnEndOfPlay, &state);
+    start = Clock::now();
+    if (!player->Start()) {
+      std::fprintf(stderr, "qel-demo: playback did not start\n");
+      return 1;
+    }
+    result = WaitForEnd(state, window, start, limit, false);
+  }
+  const long long wallMs = MsSince(start);
+  if (result == TWaitResult::TimedOut) {
+    std::fprintf(stderr, "qel-demo: playback did not end within %lld ms\n", static_cast<long long>(limit.count()));
+    std::fflush(stdout);
+    StopOrGiveUp(*player);
+    return 1;
+  }
+  StopOrGiveUp(*player);
+  uint32_t shown = 0;
+  double ownRate = 0;
+  {
+    std::lock_guard<std::mutex> l(state.Mutex);
+    shown = state.ui32Frames;
+    const double span = std::chrono::duration<double>(state.LastFrame - state.FirstFrame).count();
+    if (shown > 1 && span > 0) ownRate = double(shown - 1) / span;
+  }
+  std::printf("frames displayed: %u\n", shown);
+  if (haveRenderer)
+    std::printf("play rate: %.2f fps (measured by the renderer)\n", player->GetPlayFPS());
+  else
+    std::printf("play rate: %.2f fps (measured from the displayed frames, no renderer)\n", ownRate);
+  std::printf("wall time: %lld ms\n", wallMs);
+  if (result == TWaitResult::Closed) {
+    std::fprintf(stderr, "qel-demo: the window was closed before the end of the recording\n");
+    return 1;
+  }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Frame lines come from the play thread: keep them in order with the rest when piped.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::optional<TOptions> options = ParseArguments(argc, argv);
+  if (!options) {
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+  }
+  PrintDiagnostics(options->sRecording);
+  int status = 1;
+  try {
+    status = Play(*options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qel-demo: %s\n", e.what());
+    status = 1;
+  }
+  QelLogText(status == 0 ? "qel-demo finished" : "qel-demo failed");
+  return status;
 }

@@ -15,22 +15,26 @@
 
 #include "platform/window/WindowTypes.h"
 
+// The calls marked QEL_EXPORT are also exported from the engine library, so that a host or an example
+// program can make a window to play into.
+
 // ---- classes
-ATOM RegisterClassExW(const WNDCLASSEXW* lpWndClass);
-BOOL UnregisterClassW(LPCWSTR lpClassName, HINSTANCE hInstance);
+QEL_EXPORT ATOM RegisterClassExW(const WNDCLASSEXW* lpWndClass);
+QEL_EXPORT BOOL UnregisterClassW(LPCWSTR lpClassName, HINSTANCE hInstance);
 BOOL GetClassInfoExW(HINSTANCE hInstance, LPCWSTR lpszClass, WNDCLASSEXW* lpwcx);
 HCURSOR LoadCursorW(HINSTANCE hInstance, LPCWSTR lpCursorName);
 // Registers the common-controls classes ("tooltips_class32"); they also exist without this call.
 BOOL InitCommonControls();
 
 // ---- windows
-HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle, int X, int Y,
-                     int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, void* lpParam);
-BOOL DestroyWindow(HWND hWnd);
+QEL_EXPORT HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle, int X,
+                                int Y, int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance,
+                                void* lpParam);
+QEL_EXPORT BOOL DestroyWindow(HWND hWnd);
 BOOL IsWindow(HWND hWnd);
 BOOL IsWindowVisible(HWND hWnd);
 // Returns whether the window was visible before.
-BOOL ShowWindow(HWND hWnd, int nCmdShow);
+QEL_EXPORT BOOL ShowWindow(HWND hWnd, int nCmdShow);
 // The parent of a child window, the owner of a popup window, else null.
 HWND GetParent(HWND hWnd);
 HWND SetParent(HWND hWndChild, HWND hWndNewParent);
@@ -60,13 +64,13 @@ LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int nExitCode);
-LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+QEL_EXPORT LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 LRESULT CallWindowProcW(WNDPROC lpPrevWndFunc, HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
-BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg);
+QEL_EXPORT BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg);
 // Blocks until a message arrives; 0 for WM_QUIT, -1 on an invalid window filter.
 BOOL GetMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax);
 BOOL TranslateMessage(const MSG* lpMsg);
-LRESULT DispatchMessageW(const MSG* lpMsg);
+QEL_EXPORT LRESULT DispatchMessageW(const MSG* lpMsg);
 
 // ---- painting
 BOOL InvalidateRect(HWND hWnd, const RECT* lpRect, BOOL bErase);
@@ -110,7 +114,7 @@ bool QelWindowLastPresentUsedShm();
 
 // ---- the native side, for the GL layer (no X11 type crosses this header)
 // Opens the display on first use; false on a machine without one (no DISPLAY or it cannot be opened).
-bool QelWindowHasDisplay();
+QEL_EXPORT bool QelWindowHasDisplay();
 // The process's Display* (null without a display).
 void* QelWindowNativeDisplay();
 // The X11 window id, 0 for an in-memory window.
