@@ -444,8 +444,18 @@ bool TQelPlayerBase::LoadFirstVideoSamples() {
     return false;
   }
   const size_t n = VideoFrames.size() < kMaxFirstVideoSamples ? VideoFrames.size() : kMaxFirstVideoSamples;
+  // The samples of a well-formed file do not overlap, so together they fit in it; tables whose
+  // samples share bytes could otherwise make this read the file many times over.
+  LONGLONG fileSize = 0;
+  GetFileSizeEx(f, &fileSize);
+  uint64_t loaded = 0;
   for (size_t i = 0; i < n; ++i) {
     const TMP4VideoFrameInfo& r = VideoFrames[i];
+    if (loaded + r.size > uint64_t(fileSize)) {
+      LogError("%s samples up to %d hold more bytes than the file", kFn, int(i));
+      break;
+    }
+    loaded += r.size;
     LONGLONG pos = -1;
     if (!SetFilePointerEx(f, LONGLONG(r.file_offset), &pos, FILE_BEGIN) || uint64_t(pos) != r.file_offset) {
       LogError("%s unable to set offset for sample %d, actual sample index %d", kFn, int(FirstVideoSamples.size()),
