@@ -119,26 +119,30 @@ QEL_INLINE_SSE2 inline void Store128(uint8_t* p, __m128i v) {
   }
 }
 
+// The same terms as TChroma256 below (h = C >> 13 and the recoded low half t), for 8 samples.
 struct TChroma128 {
-  __m128i hB, tB, hG, tG, hR, tR;  // C >> 13 and 8191 - (C & 8191) per chroma sample, 16-bit
+  __m128i hB, tB, hG, tG, hR, tR;
 };
-
-QEL_INLINE_SSE2 inline void SplitChroma128(__m128i lo, __m128i hi, __m128i& h, __m128i& t) {
-  const __m128i mask = _mm_set1_epi32(8191);
-  h = _mm_packs_epi32(_mm_srai_epi32(lo, 13), _mm_srai_epi32(hi, 13));
-  t = _mm_packs_epi32(_mm_andnot_si128(lo, mask), _mm_andnot_si128(hi, mask));
-}
 
 // Eight U and V samples (as words) to the split chroma terms.
 QEL_INLINE_SSE2 inline TChroma128 Chroma128(__m128i uw, __m128i vw) {
-  const __m128i uvLo = _mm_unpacklo_epi16(uw, vw), uvHi = _mm_unpackhi_epi16(uw, vw);
-  const __m128i fB = _mm_set1_epi32(Pair16(kBlueU, 0)), kB = _mm_set1_epi32(kBlueK);
-  const __m128i fG = _mm_set1_epi32(Pair16(kGreenU, kGreenV)), kG = _mm_set1_epi32(kGreenK);
-  const __m128i fR = _mm_set1_epi32(Pair16(0, kRedV)), kR = _mm_set1_epi32(kRedK);
   TChroma128 c;
-  SplitChroma128(_mm_add_epi32(_mm_madd_epi16(uvLo, fB), kB), _mm_add_epi32(_mm_madd_epi16(uvHi, fB), kB), c.hB, c.tB);
-  SplitChroma128(_mm_add_epi32(_mm_madd_epi16(uvLo, fG), kG), _mm_add_epi32(_mm_madd_epi16(uvHi, fG), kG), c.hG, c.tG);
-  SplitChroma128(_mm_add_epi32(_mm_madd_epi16(uvLo, fR), kR), _mm_add_epi32(_mm_madd_epi16(uvHi, fR), kR), c.hR, c.tR);
+  const __m128i flip = _mm_set1_epi16(0x7FFF);
+  const __m128i wU = _mm_add_epi16(_mm_slli_epi16(uw, 3), _mm_set1_epi16(8 * 3376));
+  const __m128i wV = _mm_add_epi16(_mm_slli_epi16(vw, 3), _mm_set1_epi16(8 * 840));
+  const __m128i fB = _mm_set1_epi16(kBlueU), fR = _mm_set1_epi16(kRedV);
+  c.hB = _mm_sub_epi16(_mm_mulhi_epi16(wU, fB), _mm_set1_epi16(7089));
+  c.tB = _mm_xor_si128(_mm_mullo_epi16(wU, fB), flip);
+  c.hR = _mm_sub_epi16(_mm_mulhi_epi16(wV, fR), _mm_set1_epi16(1563));
+  c.tR = _mm_xor_si128(_mm_mullo_epi16(wV, fR), flip);
+  const __m128i uvLo = _mm_unpacklo_epi16(uw, vw), uvHi = _mm_unpackhi_epi16(uw, vw);
+  const __m128i fG = _mm_set1_epi32(Pair16(kGreenU, kGreenV)), kG = _mm_set1_epi32(kGreenK);
+  const __m128i lo = _mm_add_epi32(_mm_madd_epi16(uvLo, fG), kG);
+  const __m128i hi = _mm_add_epi32(_mm_madd_epi16(uvHi, fG), kG);
+  const __m128i low13 = _mm_set1_epi32(8191);
+  c.hG = _mm_packs_epi32(_mm_srai_epi32(lo, 13), _mm_srai_epi32(hi, 13));
+  const __m128i cl = _mm_packs_epi32(_mm_and_si128(lo, low13), _mm_and_si128(hi, low13));
+  c.tG = _mm_xor_si128(_mm_slli_epi16(cl, 3), flip);
   return c;
 }
 
@@ -146,11 +150,11 @@ QEL_INLINE_SSE2 inline TChroma128 Chroma128(__m128i uw, __m128i vw) {
 template <bool kAligned>
 QEL_INLINE_SSE2 inline void Row16(const uint8_t* y, uint8_t* d, const TChroma128& c) {
   const __m128i yv = Load128<kAligned>(y);
-  const __m128i m = _mm_set1_epi16(0x07F8), k = _mm_set1_epi16(kLuma);
+  const __m128i m = _mm_set1_epi16(0x07F8), k = _mm_set1_epi16(kLuma), sign = _mm_set1_epi16(-32768);
   const __m128i e8 = _mm_and_si128(_mm_slli_epi16(yv, 3), m);  // 8 x even pixels
   const __m128i o8 = _mm_and_si128(_mm_srli_epi16(yv, 5), m);  // 8 x odd pixels
-  const __m128i ehi = _mm_mulhi_epu16(e8, k), elo = _mm_srli_epi16(_mm_mullo_epi16(e8, k), 3);
-  const __m128i ohi = _mm_mulhi_epu16(o8, k), olo = _mm_srli_epi16(_mm_mullo_epi16(o8, k), 3);
+  const __m128i ehi = _mm_mulhi_epu16(e8, k), elo = _mm_xor_si128(_mm_mullo_epi16(e8, k), sign);
+  const __m128i ohi = _mm_mulhi_epu16(o8, k), olo = _mm_xor_si128(_mm_mullo_epi16(o8, k), sign);
   auto colour = [&](__m128i h, __m128i t) {
     const __m128i re = _mm_sub_epi16(_mm_add_epi16(ehi, h), _mm_cmpgt_epi16(elo, t));
     const __m128i ro = _mm_sub_epi16(_mm_add_epi16(ohi, h), _mm_cmpgt_epi16(olo, t));
@@ -168,24 +172,21 @@ QEL_INLINE_SSE2 inline void Row16(const uint8_t* y, uint8_t* d, const TChroma128
   Store128<kAligned>(d + 48, _mm_unpackhi_epi32(pE1, pO1));
 }
 
-// Pixels [x, x + 32) of both rows of a pair.
-template <bool kAligned>
-QEL_INLINE_SSE2 inline void Block32(const uint8_t* y0, const uint8_t* y1, const uint8_t* v, const uint8_t* u,
-                                    uint8_t* d0, uint8_t* d1, uint32_t x) {
+// The chroma terms of the 8 samples under pixels [px, px + 16) of a row pair.
+QEL_INLINE_SSE2 inline TChroma128 ChromaAt128(const uint8_t* v, const uint8_t* u, uint32_t px) {
   const __m128i zero = _mm_setzero_si128();
-  for (uint32_t half = 0; half < 32; half += 16) {
-    const uint32_t px = x + half;
-    const __m128i uw = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + px / 2)), zero);
-    const __m128i vw = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + px / 2)), zero);
-    const TChroma128 c = Chroma128(uw, vw);
-    Row16<kAligned>(y0 + px, d0 + 4 * size_t(px), c);
-    Row16<kAligned>(y1 + px, d1 + 4 * size_t(px), c);
-  }
+  const __m128i uw = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + px / 2)), zero);
+  const __m128i vw = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + px / 2)), zero);
+  return Chroma128(uw, vw);
 }
 
+// Row pairs in chunks, as the AVX2 converter does.
 template <bool kAligned>
 QEL_TARGET_SSE2 void Sse2Frame(const TFrame& f) {
+  constexpr uint32_t kChunk = 32;  // groups of 16 pixels
+  alignas(16) TChroma128 chroma[kChunk];
   const uint32_t evenW = f.width & ~1u;
+  const uint32_t groups = evenW / 32 * 2;  // whole 32-pixel blocks
   for (uint32_t i = 0; i < f.height / 2; ++i) {
     const uint8_t* y0 = f.pY + size_t(2 * i) * f.yStride;
     const uint8_t* y1 = y0 + f.yStride;
@@ -193,10 +194,27 @@ QEL_TARGET_SSE2 void Sse2Frame(const TFrame& f) {
     const uint8_t* u = f.pU + size_t(i) * f.uStride;
     uint8_t* d0 = f.pDest + size_t(2 * i) * f.destStride;
     uint8_t* d1 = d0 + f.destStride;
-    uint32_t x = 0;
-    for (; x + 32 <= evenW; x += 32) Block32<kAligned>(y0, y1, v, u, d0, d1, x);
+    for (uint32_t g0 = 0; g0 < groups; g0 += kChunk) {
+      const uint32_t n = std::min(kChunk, groups - g0);
+      for (uint32_t g = 0; g < n; ++g) chroma[g] = ChromaAt128(v, u, (g0 + g) * 16);
+      for (uint32_t g = 0; g < n; ++g) {
+        const uint32_t px = (g0 + g) * 16;
+        Row16<kAligned>(y0 + px, d0 + 4 * size_t(px), chroma[g]);
+      }
+      for (uint32_t g = 0; g < n; ++g) {
+        const uint32_t px = (g0 + g) * 16;
+        Row16<kAligned>(y1 + px, d1 + 4 * size_t(px), chroma[g]);
+      }
+    }
     // The last block again, ending at the last whole pair; it is never on the aligned grid.
-    if (x < evenW) Block32<false>(y0, y1, v, u, d0, d1, evenW - 32);
+    if (groups * 16 < evenW) {
+      const uint32_t x = evenW - 32;
+      for (uint32_t half = 0; half < 32; half += 16) {
+        const TChroma128 c = ChromaAt128(v, u, x + half);
+        Row16<false>(y0 + x + half, d0 + 4 * size_t(x + half), c);
+        Row16<false>(y1 + x + half, d1 + 4 * size_t(x + half), c);
+      }
+    }
   }
 }
 
