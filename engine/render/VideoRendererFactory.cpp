@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "engine/render/GDIRenderer.h"
+#include "engine/render/OpenGLRenderer.h"
 #include "engine/render/VideoRenderer.h"
 #include "foundation/log/LogClient.h"
 
@@ -15,6 +16,8 @@ TVideoRenderer* CreateVideoRenderer(TVideoRenderers kind, HWND hWnd, int32_t lef
       return new TDrawDibRenderer(hWnd, left, top, width, height, frameWidth, frameHeight, movieWidth,
                                   movieHeight, callback, context);
     case TVideoRenderer_OpenGL:
+      return new TOpenGLRenderer(hWnd, left, top, width, height, frameWidth, frameHeight, movieWidth, movieHeight,
+                                 callback, context);
     case TVideoRenderer_D3D9_WPF:
     case TVideoRenderer_D3D9:
       // Not built on this platform yet: refused like an unknown kind.
