@@ -105,7 +105,7 @@ const TCpuIdentification& QelCpuIdentification() { return State().identification
 
 TCpuFeatureFlags QelDetectedCpuFeatureFlags() { return State().detected; }
 
-TCpuFeatureFlags QelCpuFeatureFlags() {
+TCpuFeatureFlags CpuFeatureFlags() {
   TCpuFeatureFlags f = State().detected;
   switch (static_cast<TCpuPath>(g_override.load(std::memory_order_relaxed))) {
     case TCpuPath::Detected:

@@ -48,7 +48,7 @@ void QelInitCpuFeatures();
 
 const TCpuIdentification& QelCpuIdentification();
 // The flags in force: the detected ones, or the override.
-TCpuFeatureFlags QelCpuFeatureFlags();
+TCpuFeatureFlags CpuFeatureFlags();
 // What the processor and the operating system allow, whatever the override says.
 TCpuFeatureFlags QelDetectedCpuFeatureFlags();
 

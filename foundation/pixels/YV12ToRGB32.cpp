@@ -404,7 +404,7 @@ void ConvertYV12ToRGB32_AVX2(const uint8_t* pY, uint32_t yStride, const uint8_t*
 }
 
 TYV12ToRGB32Converter SelectYV12ToRGB32Converter(uint32_t width) {
-  const TCpuFeatureFlags flags = QelCpuFeatureFlags();
+  const TCpuFeatureFlags flags = CpuFeatureFlags();
   if (flags.bAVX2 && width >= 64) return &ConvertYV12ToRGB32_AVX2;
   if (flags.bSSE2 && width >= 32) return &ConvertYV12ToRGB32_SSE2;
   return &ConvertYV12ToRGB32;

@@ -132,13 +132,13 @@ TEST(CpuFeatures, OverrideForcesAPathAndGoesBack) {
   const TCase cases[] = {{TCpuPath::Plain, false, false}, {TCpuPath::SSE2, true, false}, {TCpuPath::AVX2, true, true}};
   for (const TCase& c : cases) {
     QelOverrideCpuFeatures(c.path);
-    EXPECT_EQ(c.sse2, QelCpuFeatureFlags().bSSE2);
-    EXPECT_EQ(c.avx2, QelCpuFeatureFlags().bAVX2);
+    EXPECT_EQ(c.sse2, CpuFeatureFlags().bSSE2);
+    EXPECT_EQ(c.avx2, CpuFeatureFlags().bAVX2);
     EXPECT_EQ(detected.bAVX2, QelDetectedCpuFeatureFlags().bAVX2);
   }
   QelOverrideCpuFeatures(TCpuPath::Detected);
-  EXPECT_EQ(detected.bSSE2, QelCpuFeatureFlags().bSSE2);
-  EXPECT_EQ(detected.bAVX2, QelCpuFeatureFlags().bAVX2);
+  EXPECT_EQ(detected.bSSE2, CpuFeatureFlags().bSSE2);
+  EXPECT_EQ(detected.bAVX2, CpuFeatureFlags().bAVX2);
 }
 
 }  // namespace
