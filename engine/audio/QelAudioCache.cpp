@@ -19,7 +19,6 @@ TQelAudioCache::TQelAudioCache(TQelPlayerBase* player, uint64_t startTime) : pPl
   static const char* fn = "TQelAudioCache::TQelAudioCache";
   LogInfo("%s", fn);
   hFrameAddedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  hStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (hFrameAddedEvent == nullptr) {
     LogError("%s unable to create event %d", fn, int(GetLastError()));
     return;
@@ -52,7 +51,6 @@ TQelAudioCache::TQelAudioCache(TQelPlayerBase* player, uint64_t startTime) : pPl
 TQelAudioCache::~TQelAudioCache() {
   Stop();
   if (hFrameAddedEvent != nullptr) CloseHandle(hFrameAddedEvent);
-  if (hStopEvent != nullptr) CloseHandle(hStopEvent);
   if (hMovieFile != INVALID_HANDLE_VALUE) CloseHandle(hMovieFile);
 }
 
@@ -71,12 +69,9 @@ bool TQelAudioCache::Start() {
   }
   ui32WriteIndex.store(0);
   ui32ReadIndex.store(0);
-  bStopCaching.store(false);
-  if (hStopEvent != nullptr) ResetEvent(hStopEvent);
   bEndOfFile.store(false);
   ui32AudioMixDitherPosition = 0;
-  hCacheThread = CreateThread(nullptr, 0, CacheThreadAPI, this, 0, &dwCacheThreadId);
-  if (hCacheThread == nullptr) {
+  if (!CacheThreadControl.Launch(CacheThreadAPI, this)) {
     LogError("%s unable to start cache thread %d", fn, int(GetLastError()));
     return false;
   }
@@ -88,13 +83,7 @@ bool TQelAudioCache::Start() {
 }
 
 void TQelAudioCache::Stop() {
-  if (hCacheThread != nullptr) {
-    bStopCaching.store(true);
-    if (hStopEvent != nullptr) SetEvent(hStopEvent);
-    WaitForSingleObject(hCacheThread, INFINITE);
-    CloseHandle(hCacheThread);
-    hCacheThread = nullptr;
-  }
+  CacheThreadControl.Join();
   if (hFrameAddedEvent != nullptr) ResetEvent(hFrameAddedEvent);
   ui32WriteIndex.store(0);
   ui32ReadIndex.store(0);
@@ -156,16 +145,16 @@ void TQelAudioCache::CacheThread() {
   } else {
     LogInfo("%s found sample %d with timestamp %I64d for start time %I64d", fn, int(i), int64_t(frames[i].time),
             int64_t(ui64StartTime));
-    while (!bStopCaching.load()) {
+    while (!CacheThreadControl.StopRequested()) {
       count = PlayableCount();
       const uint32_t w = ui32WriteIndex.load(std::memory_order_relaxed);
       if (i >= count) {
         bEndOfFile.store(true, std::memory_order_release);
-        IdleWait(100);
+        CacheThreadControl.IdleWait(100);
         continue;
       }
       if ((w + 1) % QEL_AUDIO_CACHE_SIZE == ui32ReadIndex.load(std::memory_order_acquire)) {
-        IdleWait(100);
+        CacheThreadControl.IdleWait(100);
         continue;
       }
       uint8_t* slot = pFrames.get() + size_t(w) * ui32FrameSize;
@@ -212,9 +201,3 @@ void TQelAudioCache::CacheThread() {
   if (!bHasFrames.load()) SetEvent(hFrameAddedEvent);
 }
 
-void TQelAudioCache::IdleWait(DWORD ms) {
-  if (hStopEvent != nullptr)
-    WaitForSingleObject(hStopEvent, ms);
-  else
-    Sleep(ms);
-}

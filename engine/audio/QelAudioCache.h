@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "foundation/helpers/QelWorkerThread.h"
 #include "platform/win32/Win32Api.h"
 
 class TQelPlayerBase;
@@ -44,8 +45,6 @@ class TQelAudioCache {
   static DWORD CacheThreadAPI(void* p);
   void CacheThread();
   uint32_t PlayableCount() const;
-  // Sleeps up to ms, less when a stop is asked for.
-  void IdleWait(DWORD ms);
 
   std::unique_ptr<uint8_t[]> pFrames;
   std::unique_ptr<TAudioCacheEntry[]> pFrameEntries;
@@ -54,12 +53,8 @@ class TQelAudioCache {
   std::atomic<uint32_t> ui32ReadIndex{0};
   TQelPlayerBase* pPlayer;
   uint64_t ui64StartTime;
-  std::atomic<bool> bStopCaching{false};
-  HANDLE hCacheThread = nullptr;
-  DWORD dwCacheThreadId = 0;
+  TQelWorkerThread CacheThreadControl;
   HANDLE hFrameAddedEvent = nullptr;
-  // Set with bStopCaching, so the thread's idle waits end at once.
-  HANDLE hStopEvent = nullptr;
   std::atomic<bool> bHasFrames{false};
   HANDLE hMovieFile = INVALID_HANDLE_VALUE;
   std::atomic<bool> bEndOfFile{false};

@@ -27,7 +27,6 @@ TQelVideoCache::TQelVideoCache(TQelPlayerBase* player, uint64_t startTime, uint3
   static const char* fn = "TQelVideoCache::TQelVideoCache";
   LogInfo("%s", fn);
   hFrameAddedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  hStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (hFrameAddedEvent == nullptr) {
     LogError("%s unable to create event %d", fn, int(GetLastError()));
     return;
@@ -64,7 +63,6 @@ TQelVideoCache::TQelVideoCache(TQelPlayerBase* player, uint64_t startTime, uint3
 TQelVideoCache::~TQelVideoCache() {
   Stop();
   if (hFrameAddedEvent != nullptr) CloseHandle(hFrameAddedEvent);
-  if (hStopEvent != nullptr) CloseHandle(hStopEvent);
   if (hMovieFile != INVALID_HANDLE_VALUE) CloseHandle(hMovieFile);
 }
 
@@ -80,11 +78,8 @@ bool TQelVideoCache::Start() {
     LogError("%s unable to initialize and to start the video cache.", fn);
     return false;
   }
-  bStopCaching.store(false);
-  if (hStopEvent != nullptr) ResetEvent(hStopEvent);
   bEndOfFile.store(false);
-  hCacheThread = CreateThread(nullptr, 0, CacheThreadAPI, this, 0, &dwCacheThreadId);
-  if (hCacheThread == nullptr) {
+  if (!CacheThreadControl.Launch(CacheThreadAPI, this)) {
     LogError("%s unable to start cache thread %d", fn, int(GetLastError()));
     return false;
   }
@@ -96,13 +91,7 @@ bool TQelVideoCache::Start() {
 }
 
 void TQelVideoCache::Stop() {
-  if (hCacheThread != nullptr) {
-    bStopCaching.store(true);
-    if (hStopEvent != nullptr) SetEvent(hStopEvent);
-    WaitForSingleObject(hCacheThread, INFINITE);
-    CloseHandle(hCacheThread);
-    hCacheThread = nullptr;
-  }
+  CacheThreadControl.Join();
   ui32WriteIndex.store(0);
   ui32ReadIndex.store(0);
   bHasFrames.store(false);
@@ -203,10 +192,10 @@ bool TQelVideoCache::CopyNextFrame(uint8_t* dst) const {
 }
 
 bool TQelVideoCache::WaitForRoom() {
-  while (!bStopCaching.load()) {
+  while (!CacheThreadControl.StopRequested()) {
     const uint32_t w = ui32WriteIndex.load(std::memory_order_relaxed);
     if ((w + 1) % QEL_VIDEO_CACHE_SIZE != ui32ReadIndex.load(std::memory_order_acquire)) return true;
-    IdleWait(100);
+    CacheThreadControl.IdleWait(100);
   }
   return false;
 }
@@ -277,9 +266,9 @@ void TQelVideoCache::CacheThread() {
     std::deque<std::pair<uint32_t, uint32_t>> runs;
     uint32_t firstSubmitted = 0xFFFFFFFFu;
     bool zeroCorrection = true;
-    while (!bStopCaching.load()) {
+    while (!CacheThreadControl.StopRequested()) {
       count = PlayableCount();
-      for (int32_t jumps = i32JumpRequests.exchange(0); jumps > 0 && !bStopCaching.load() && current < count;
+      for (int32_t jumps = i32JumpRequests.exchange(0); jumps > 0 && !CacheThreadControl.StopRequested() && current < count;
            --jumps) {
         uint32_t next = current + 1;
         while (next < count && !frames[next].keyframe) ++next;
@@ -290,7 +279,7 @@ void TQelVideoCache::CacheThread() {
       }
       // Runs of edited frames ahead of the next record from the file.
       bool open = false;
-      while (!bStopCaching.load() && current < count && frames[current].temp_storage_id != -1) {
+      while (!CacheThreadControl.StopRequested() && current < count && frames[current].temp_storage_id != -1) {
         if (current >= target && frames[current].visible_frame_index != QEL_FRAME_UI32_IS_INVISIBLE) {
           if (open)
             runs.back().second = current;
@@ -352,7 +341,7 @@ void TQelVideoCache::CacheThread() {
           if (t < frames.size() && t >= target &&
               frames[size_t(t)].visible_frame_index != QEL_FRAME_UI32_IS_INVISIBLE) {
             const uint32_t idx = uint32_t(t);
-            while (!runs.empty() && runs.front().first < idx && !bStopCaching.load()) {
+            while (!runs.empty() && runs.front().first < idx && !CacheThreadControl.StopRequested()) {
               auto run = runs.front();
               runs.pop_front();
               AddTempStorageFramesToCache(run.first, run.second);
@@ -365,17 +354,17 @@ void TQelVideoCache::CacheThread() {
           failed = true;
           break;
         }
-      } while (in == VIDEO_DECODER_INPUT_NOT_ACCEPTED && !bStopCaching.load());
+      } while (in == VIDEO_DECODER_INPUT_NOT_ACCEPTED && !CacheThreadControl.StopRequested());
       if (failed) break;
       if (current >= count && out == VIDEO_DECODER_OUTPUT_NEED_MORE_INPUT) {
-        while (!runs.empty() && !bStopCaching.load()) {
+        while (!runs.empty() && !CacheThreadControl.StopRequested()) {
           auto run = runs.front();
           runs.pop_front();
           AddTempStorageFramesToCache(run.first, run.second);
         }
         bEndOfFile.store(true, std::memory_order_release);
         LogInfo("%s all frames have been processed", fn);
-        while (!bStopCaching.load()) IdleWait(100);
+        while (!CacheThreadControl.StopRequested()) CacheThreadControl.IdleWait(100);
         break;
       }
       if (current < count) ++current;
@@ -385,9 +374,3 @@ void TQelVideoCache::CacheThread() {
   if (!bHasFrames.load()) SetEvent(hFrameAddedEvent);
 }
 
-void TQelVideoCache::IdleWait(DWORD ms) {
-  if (hStopEvent != nullptr)
-    WaitForSingleObject(hStopEvent, ms);
-  else
-    Sleep(ms);
-}

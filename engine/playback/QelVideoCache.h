@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "foundation/helpers/QelWorkerThread.h"
 #include "platform/win32/Win32Api.h"
 
 class TQelPlayerBase;
@@ -52,8 +53,6 @@ class TQelVideoCache {
   static DWORD CacheThreadAPI(void* p);
   void CacheThread();
   uint32_t PlayableCount() const;
-  // Sleeps up to ms, less when a stop is asked for.
-  void IdleWait(DWORD ms);
   bool WaitForRoom();
   void Publish(uint32_t ui32FrameIndex, uint64_t ui64Time);
   void AddFrameToCache(const uint8_t* pFrame, uint32_t ui32FrameIndex, uint64_t ui64Time);
@@ -62,12 +61,8 @@ class TQelVideoCache {
   TQelPlayerBase* pPlayer;
   uint64_t ui64StartTime;
   uint32_t ui32StartFrameIndex;
-  std::atomic<bool> bStopCaching{false};
-  HANDLE hCacheThread = nullptr;
-  DWORD dwCacheThreadId = 0;
+  TQelWorkerThread CacheThreadControl;
   HANDLE hFrameAddedEvent = nullptr;
-  // Set with bStopCaching, so the thread's idle waits end at once.
-  HANDLE hStopEvent = nullptr;
   std::atomic<bool> bHasFrames{false};
   uint32_t ui32FrameSize = 0;
   HANDLE hMovieFile = INVALID_HANDLE_VALUE;
