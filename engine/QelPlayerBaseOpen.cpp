@@ -9,6 +9,7 @@
 #include "engine/playback/QelClock.h"
 #include "engine/playback/QelVideoPlayer.h"
 #include "engine/playback/VideoDecoder.h"
+#include "engine/index/AacConfig.h"
 #include "engine/index/H264KeyFrame.h"
 #include "engine/index/MemoryWriteBuffer.h"
 #include "engine/index/QelFileStream.h"
@@ -23,9 +24,6 @@ uint32_t VerbosityForLogLevel(uint8_t level) {
   if (level == 2) return MP4_VERBOSE_ALL;
   return MP4_VERBOSE_ERROR;
 }
-
-constexpr uint32_t kAacFrequencies[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
-                                          16000, 12000, 11025, 8000,  7350,  0,     0,     0};
 
 constexpr uint32_t kMaxFirstVideoSamples = 100;
 constexpr uint32_t kSPSPPSCapacity = 1024;
@@ -239,20 +237,12 @@ bool TQelPlayerBase::ReadAudioParameters(TMp4File* h, uint32_t id) {
   }
   std::vector<uint8_t> asc;
   if (Mp4GetTrackESConfiguration(h, id, asc) && asc.size() >= 2) {
-    unsigned index = ((asc[0] & 7) << 1) | (asc[1] >> 7);
-    uint8_t channelByte;
-    if (index == 15) {
-      // The explicit 24-bit frequency and the channel byte need five bytes.
-      if (asc.size() < 5) throw std::runtime_error("Unable to read audio parameters.");
-      ui32AudioSamplingFrequency =
-          uint32_t(asc[1] & 0x7F) << 17 | uint32_t(asc[2]) << 9 | uint32_t(asc[3]) << 1 | uint32_t(asc[4] >> 7);
-      channelByte = asc[4];
-    } else {
-      ui32AudioSamplingFrequency = kAacFrequencies[index];
-      channelByte = asc[1];
-    }
-    ui8AudioChannels = (channelByte >> 3) & 0xF;
-    ui32AudioFrameLength = (channelByte & 0x4) ? 960 : 1024;
+    TAacConfig config;
+    if (!ParseAudioSpecificConfig(asc.data(), asc.size(), config))
+      throw std::runtime_error("Unable to read audio parameters.");
+    ui32AudioSamplingFrequency = config.ui32Frequency;
+    ui8AudioChannels = config.ui8Channels;
+    ui32AudioFrameLength = config.ui32FrameLength;
   } else {
     uint64_t version = 0, rate = 0, channels = 0;
     if (!Mp4GetTrackIntegerProperty(h, id, "mdia.minf.stbl.stsd.mp4a.soundVersion", &version) || version != 1)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "engine/index/AacConfig.h"
 #include "engine/index/H264KeyFrame.h"
 #include "platform/mp4/Mp4File.h"
 
@@ -39,7 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::vector<uint8_t>> sps, pps;
     Mp4GetTrackH264SeqPictHeaders(h, id, sps, pps);
     std::vector<uint8_t> config;
-    Mp4GetTrackESConfiguration(h, id, config);
+    if (Mp4GetTrackESConfiguration(h, id, config)) {
+      TAacConfig aac;
+      if (ParseAudioSpecificConfig(config.data(), config.size(), aac)) sink = sink + aac.ui32Frequency;
+    }
     uint64_t v = 0;
     Mp4GetTrackIntegerProperty(h, id, "mdia.minf.stbl.stsd.mp4a.soundVersion", &v);
     uint32_t lengthSize = 4;
