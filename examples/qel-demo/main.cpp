@@ -371,7 +371,7 @@ int Play(const TOptions& options) {
     // The renderer exists but could not set itself up, so its play thread shows nothing. A renderer
     // is made once per opened movie: open the recording again and play without one.
     StopOrGiveUp(*player);
-    std::printf("renderer: %s presented no frame within %lld ms: no renderer is available, playing again without one\n",
+    std::printf("no renderer is available: the %s presented no frame within %lld ms, playing again without one\n",
                 RendererName(player->GetRenderer()).c_str(), static_cast<long long>(kFirstFrameLimit.count()));
     player->SetFrameDisplayedCallback(nullptr, nullptr);
     player->SetEndOfPlayCallback(nullptr, nullptr);

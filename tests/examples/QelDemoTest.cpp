@@ -26,10 +26,11 @@ bool HaveDisplay() {
   return d != nullptr && d[0] != 0;
 }
 
-TDemoRun RunDemo(const std::string& arguments, bool withDisplay) {
+// environment: NAME=value words for env.
+TDemoRun RunDemo(const std::string& arguments, bool withDisplay, const std::string& environment = "") {
   qeltest::TempDir dir;
-  const std::string cmd = std::string(withDisplay ? "" : "env -u DISPLAY ") + "'" QEL_DEMO_PROGRAM "' " + arguments +
-                          " 2>'" + dir.File("stderr") + "'";
+  const std::string cmd = std::string("env ") + (withDisplay ? "" : "-u DISPLAY ") + environment + " '" QEL_DEMO_PROGRAM
+                          "' " + arguments + " 2>'" + dir.File("stderr") + "'";
   TDemoRun r;
   r.iStatus = qeltest::RunCommand(cmd, &r.sOut);
   const std::vector<uint8_t> err = qeltest::ReadWholeFile(dir.File("stderr"));
@@ -129,6 +130,9 @@ struct TPlayCase {
   const char* pWindow;    // the expected "window:" line
   const char* pRenderer;  // the expected "renderer:" line; null: the default renderer or, without it, none
   double dSpeed;
+  const char* pEnvironment = "";
+  // The renderer is made but cannot set itself up: the demo plays again without one.
+  bool bRendererFails = false;
 };
 
 void PrintTo(const TPlayCase& c, std::ostream* os) { *os << c.pName; }
@@ -142,7 +146,7 @@ TEST_P(QelDemoPlays, ReportsEveryShownFrameAtItsRecordingTimeAndThePlayRate) {
   const TProbe probe = Probe(file);
   ASSERT_FALSE(probe.FrameMs.empty());
 
-  const TDemoRun r = RunDemo("'" + file + "' " + c.pOptions, c.bDisplay);
+  const TDemoRun r = RunDemo("'" + file + "' " + c.pOptions, c.bDisplay, c.pEnvironment);
   ASSERT_EQ(r.iStatus, 0) << r.sOut << r.sErr;
   EXPECT_EQ(r.Lines.at(0), "qel-demo " + file);
   EXPECT_NE(Field(r, "CPU features"), "");
@@ -167,7 +171,9 @@ TEST_P(QelDemoPlays, ReportsEveryShownFrameAtItsRecordingTimeAndThePlayRate) {
   EXPECT_EQ(Field(r, "window"), std::string(c.pWindow) + " " + probe.sWidth + "x" + probe.sHeight);
 
   const std::string renderer = Field(r, "renderer");
-  const bool noRenderer = renderer.rfind("none available", 0) == 0;
+  const std::string failed = Field(r, "no renderer is available");
+  EXPECT_EQ(failed.empty(), !c.bRendererFails) << failed;
+  const bool noRenderer = renderer.rfind("none available", 0) == 0 || !failed.empty();
   if (c.pRenderer != nullptr) {
     EXPECT_EQ(renderer, c.pRenderer);
   } else {
@@ -214,6 +220,8 @@ const TPlayCase kPlayCases[] = {
      1.0},
     {"GdiDoubleSpeed", "basic.mp4", "--renderer gdi --speed 2", false, "hidden in-memory window", "GDI Renderer",
      2.0},
+    {"OpenGLWithoutItsDriver", "basic.mp4", "", false, "hidden in-memory window", "OpenGL Renderer", 1.0,
+     "LIBGL_DRIVERS_PATH=/nonexistent", true},
     {"VideoOnly25Fps", "video_only.mp4", "--renderer drawdib", false, "hidden in-memory window", "DrawDib Renderer",
      1.0},
 };
