@@ -136,3 +136,225 @@ TEST_P(WholePlay, SoundIsTheDecodedAudioAndPicturesFollowIt) {
 
 INSTANTIATE_TEST_SUITE_P(Speeds, WholePlay, ::testing::Values(TSpeedCase{1.0, "Normal"}, TSpeedCase{2.0, "Double"}),
                          [](const ::testing::TestParamInfo<TSpeedCase>& i) { return std::string(i.param.name); });
+
+namespace {
+
+struct TLossCase {
+  bool bStopFirst;
+  const char* name;
+};
+
+class DeviceLoss : public ::testing::TestWithParam<TLossCase> {
+ protected:
+  void SetUp() override { TCapture::Silence(); }
+  void TearDown() override { TCapture::Silence(); }
+};
+
+}  // namespace
+
+// The endpoint disappears during a play; the next Start (after a Stop, or straight away) builds the
+// audio player on the new default device and the play goes on from where it was, with sound and with
+// pictures following the new device's clock.
+TEST_P(DeviceLoss, TheNextStartRebuildsThePlayerAndPlayingGoesOnWithSound) {
+  const std::string movie = TMovies::Get().Movie(10, tkAudioVideo);
+  ASSERT_FALSE(movie.empty());
+  const TStereo ref = ReferenceDecode(movie, 1.0);
+  TCapture cap("before.wav");
+  TQelPlayerBase p;
+  ASSERT_TRUE(p.Open(W(movie).c_str()));
+  TPlayLog log;
+  log.Attach(p);
+  ASSERT_TRUE(p.Start());
+  Sleep(1500);
+  const uint32_t lostAt = p.GetPlayPosition();
+  AudioDeviceSimulateLoss();
+  cap.Redirect("after.wav");
+  Sleep(300);
+  // Nothing plays on the lost device, so the pictures wait.
+  const size_t shownBefore = log.Count();
+  Sleep(200);
+  EXPECT_LE(log.Count(), shownBefore + 1);
+  if (GetParam().bStopFirst) p.Stop();
+  const size_t shownAtReturn = log.Count();
+  ASSERT_TRUE(p.Start());
+  const uint32_t resumedAt = p.GetPlayPosition();
+  Sleep(2000);
+  const uint32_t later = p.GetPlayPosition();
+  EXPECT_TRUE(p.IsPlaying());
+  p.Stop();
+  std::printf("lost at %u ms, resumed at %u ms, 2 s later %u ms\n", lostAt, resumedAt, later);
+  EXPECT_GE(resumedAt + 50, lostAt);
+  EXPECT_LE(resumedAt, lostAt + 100);
+  EXPECT_NEAR(double(later - resumedAt), 2000.0, 300.0);
+
+  // Sound before the loss and after the return, each the movie's audio from where the clock stood.
+  const TStereo before = cap.Read("before.wav");
+  const TStereo after = cap.Read("after.wav");
+  std::printf("captured %zu frames before the loss, %zu after\n", before.Frames(), after.Frames());
+  ASSERT_GT(before.Frames(), size_t(kRate));
+  const TMatch b = FindLag(before, ref, 0, kRate / 2, 4096, kPriming - 48, kPriming + 48);
+  EXPECT_EQ(b.lag, kPriming);
+  EXPECT_GT(b.corr, 0.999);
+  ASSERT_GT(after.Frames(), size_t(1.5 * kRate));
+  // The pictures go on from the frame at the loss and follow the new clock.
+  const auto frames = log.Frames();
+  ASSERT_GT(frames.size(), shownAtReturn + 30);
+  EXPECT_GE(frames[shownAtReturn].visible + 1, frames[shownAtReturn - 1].visible);
+  // The play resumed from the first frame shown after the return, and the capture after the return starts
+  // there, so the lag found in it tells how far the sound is behind the pictures: the codec's priming
+  // frame from the start of a play, up to one codec frame more after a seek (the sound starts with the
+  // codec frame that holds the seek time).
+  const long resumeMs = long(frames[shownAtReturn].ms);
+  const long expected = kPriming - resumeMs * long(kRate / 1000);
+  const TMatch a = FindLag(after, ref, 0, kRate / 2, 4096, expected - 9600, expected + 9600);
+  const double behindMs = double(resumeMs) + double(a.lag) * 1000.0 / kRate;
+  std::printf("after the return at %ld ms: correlation %.4f, sound %.1f ms behind the pictures\n", resumeMs, a.corr,
+              behindMs);
+  EXPECT_GT(a.corr, 0.999);
+  EXPECT_GE(behindMs, 1024 * 1000.0 / kRate - 1);
+  EXPECT_LE(behindMs, 2 * 1024 * 1000.0 / kRate + 1);
+  const TSync s = SyncOf(frames, shownAtReturn);
+  std::printf("after the return %zu frames, largest audio-video offset %lld ms\n", s.n, (long long)s.maxAbs);
+  EXPECT_LT(s.maxAbs, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DeviceLoss,
+                         ::testing::Values(TLossCase{true, "StopThenStart"}, TLossCase{false, "StartWhilePlaying"}),
+                         [](const ::testing::TestParamInfo<TLossCase>& i) { return std::string(i.param.name); });
+
+// Volume and mute through the player act on what the device plays, from the moment they are set.
+TEST_F(SoundPlay, VolumeAndMuteScaleTheCapturedSamples) {
+  const std::string movie = TMovies::Get().Movie(10, tkAudioVideo);
+  ASSERT_FALSE(movie.empty());
+  const TStereo ref = ReferenceDecode(movie, 1.0);
+  TCapture cap;
+  TQelPlayerBase p;
+  ASSERT_TRUE(p.Open(W(movie).c_str()));
+  EXPECT_FLOAT_EQ(p.GetMasterVolume(), 100.0f);
+  EXPECT_FALSE(p.GetMute());
+  struct Step {
+    const char* what;
+    float volume;
+    bool mute;
+    double gain;
+  } steps[] = {{"full", 100, false, 1.0}, {"half", 50, false, 0.5},  {"muted", 50, true, 0.0},
+               {"unmuted keeps the volume", 50, false, 0.5}, {"quarter", 25, false, 0.25}, {"full again", 100, false, 1.0}};
+  std::vector<uint64_t> marks;
+  const uint64_t base = AudioDeviceFramesConsumed();
+  ASSERT_TRUE(p.Start());
+  for (const Step& s : steps) {
+    p.SetMasterVolume(s.volume);
+    p.SetMute(s.mute);
+    marks.push_back(AudioDeviceFramesConsumed() - base);
+    EXPECT_FLOAT_EQ(p.GetMasterVolume(), s.volume) << s.what;
+    EXPECT_EQ(p.GetMute(), s.mute) << s.what;
+    Sleep(700);
+  }
+  marks.push_back(AudioDeviceFramesConsumed() - base);
+  p.Stop();
+  const TStereo c = cap.Read();
+  ASSERT_GE(c.Frames(), marks.back() - kRate / 10);
+  // Each step's span, without a device period and some scheduling on either side.
+  const size_t margin = kRate / 20;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const size_t a = size_t(marks[i]) + margin, b = size_t(marks[i + 1]) - margin;
+    ASSERT_LT(a, b) << steps[i].what;
+    const TGain g = GainAt(c, ref, a, b - a, kPriming);
+    std::printf("%-26s gain %.4f, residual %.5f, peak %.4f\n", steps[i].what, g.gain, g.residual, Peak(c, a, b - a));
+    EXPECT_NEAR(g.gain, steps[i].gain, 0.01) << steps[i].what;
+    if (steps[i].gain == 0)
+      EXPECT_EQ(Peak(c, a, b - a), 0.0) << steps[i].what;
+    else
+      EXPECT_LT(g.residual, 0.01) << steps[i].what;
+  }
+}
+
+// A recording without pictures: no video player and no clock, so the player's position is 0 and it
+// reports not playing; the sound still plays to its end, every sample once, and the device then drains.
+TEST_F(SoundPlay, AudioOnlyMoviePlaysToItsEnd) {
+  const std::string movie = TMovies::Get().Movie(6, tkAudioOnly);
+  ASSERT_FALSE(movie.empty());
+  const TStereo ref = ReferenceDecode(movie, 1.0);
+  TCapture cap;
+  TQelPlayerBase p;
+  ASSERT_TRUE(p.Open(W(movie).c_str()));
+  EXPECT_EQ(p.GetVideoFramesNumber(), 0u);
+  EXPECT_EQ(p.GetCurrentFrame(), 0xFFFFFFFFu);
+  TPlayLog log;
+  log.Attach(p);
+  const ULONGLONG t0 = GetTickCount64();
+  ASSERT_TRUE(p.Start());
+  Sleep(1000);
+  EXPECT_GT(AudioDeviceFramesConsumed(), 0u);
+  EXPECT_EQ(p.GetPlayPosition(), 0u);
+  EXPECT_FALSE(p.IsPlaying());
+  const ULONGLONG end = WaitForDeviceToDrain(500, 20000);
+  const double wall = double(end - t0);
+  std::printf("audio-only play took %.0f ms, movie %llu ms\n", wall, (unsigned long long)p.GetDuration());
+  EXPECT_NEAR(wall, double(p.GetDuration()), p.GetDuration() * 0.03 + 300);
+  EXPECT_TRUE(p.Stop());
+  const TStereo c = cap.Read();
+  EXPECT_EQ(c.Frames(), size_t(p.GetAudioFramesNumber()) * 1024);
+  const TGain g = GainAt(c, ref, 0, c.Frames(), kPriming);
+  EXPECT_NEAR(g.gain, 1.0, 0.005);
+  EXPECT_LT(g.residual, 0.005);
+  // No pictures, so no frame or end-of-play callbacks.
+  EXPECT_EQ(log.Count(), 0u);
+  EXPECT_EQ(log.ends.load(), 0);
+  // Seeking into the middle plays the rest from there.
+  cap.Redirect("second.wav");
+  TQelPlayerBase q;
+  ASSERT_TRUE(q.Open(W(movie).c_str()));
+  ASSERT_TRUE(q.Seek(3000, 0xFFFFFFFFu));
+  ASSERT_TRUE(q.Start());
+  WaitForDeviceToDrain(500, 20000);
+  q.Stop();
+  const TStereo rest = cap.Read();
+  // It starts with the codec frame that holds 3000 ms and goes on to the end.
+  const long first = 3 * long(kRate) / 1024 * 1024;
+  std::printf("after a seek to 3000 ms: %zu frames, from %ld\n", rest.Frames(), first);
+  EXPECT_EQ(rest.Frames(), c.Frames() - size_t(first));
+  const TMatch m = FindLag(rest, ref, 0, kRate / 2, 4096, kPriming - first - 4800, kPriming - first + 4800);
+  EXPECT_EQ(m.lag, kPriming - first);
+  EXPECT_GT(m.corr, 0.999);
+}
+
+// Without the audio runtime the movie still opens and plays, silently, paced by the tick clock.
+TEST_F(SoundPlay, MissingAudioRuntimeGivesASilentPlayOnTheTickClock) {
+  const std::string movie = TMovies::Get().Movie(10, tkAudioVideo);
+  ASSERT_FALSE(movie.empty());
+  TCapture cap;
+  TNoAudioRuntime noRuntime;
+  TQelPlayerBase p;
+  ASSERT_TRUE(p.Open(W(movie).c_str()));
+  EXPECT_GT(p.GetAudioFramesNumber(), 0u);
+  EXPECT_FLOAT_EQ(p.GetMasterVolume(), 100.0f);
+  p.SetMute(true);
+  EXPECT_FALSE(p.GetMute());
+  TPlayLog log;
+  log.Attach(p);
+  const uint64_t consumed = AudioDeviceFramesConsumed();
+  const ULONGLONG t0 = GetTickCount64();
+  ASSERT_TRUE(p.Start());
+  Sleep(2000);
+  const double elapsed = double(GetTickCount64() - t0);
+  const double position = p.GetPlayPosition();
+  EXPECT_TRUE(p.IsPlaying());
+  EXPECT_NEAR(position, elapsed, 100.0);
+  ASSERT_TRUE(log.WaitForEnd(30000));
+  const double wall = double(log.endTick.load() - t0);
+  Sleep(200);
+  std::printf("silent play took %.0f ms, movie %llu ms; position %.0f ms after %.0f ms\n", wall,
+              (unsigned long long)p.GetDuration(), position, elapsed);
+  EXPECT_NEAR(wall, double(p.GetDuration()), p.GetDuration() * 0.03 + 300);
+  EXPECT_EQ(log.ends.load(), 1);
+  EXPECT_FALSE(p.IsPlaying());
+  p.Stop();
+  EXPECT_EQ(AudioDeviceFramesConsumed(), consumed);
+  EXPECT_FALSE(cap.Exists());
+  const auto frames = log.Frames();
+  const TSync s = SyncOf(frames);
+  std::printf("frames shown %zu, largest offset from the tick clock %lld ms\n", frames.size(), (long long)s.maxAbs);
+  EXPECT_GT(frames.size(), size_t(p.GetVideoFramesNumber() * 0.9));
+  EXPECT_LT(s.maxAbs, 100);
+}
