@@ -287,6 +287,8 @@ int Play(const TOptions& options) {
     std::fprintf(stderr, "qel-demo: the path \"%s\" is not valid UTF-8\n", options.sRecording.c_str());
     return 1;
   }
+  // The window outlives the player, whose renderer draws into it until the player is gone.
+  std::unique_ptr<TDemoWindow> window;
   auto player = std::make_unique<TQelPlayerBase>();
   player->SetRenderer(options.eRenderer);
   if (!player->Open(path->c_str())) {
@@ -313,8 +315,8 @@ int Play(const TOptions& options) {
   const bool visible = !options.bHidden && QelWindowHasDisplay();
   // An audio-only recording still gets a window, as a host would give one.
   const uint32_t windowWidth = width != 0 ? width : 320, windowHeight = height != 0 ? height : 240;
-  TDemoWindow window(windowWidth, windowHeight, visible);
-  if (window.Handle() == nullptr) {
+  window = std::make_unique<TDemoWindow>(windowWidth, windowHeight, visible);
+  if (window->Handle() == nullptr) {
     std::fprintf(stderr, "qel-demo: cannot create a window to play into\n");
     return 1;
   }
@@ -324,7 +326,7 @@ int Play(const TOptions& options) {
   bool haveRenderer = false;
   if (frames > 0) {
     try {
-      player->SetOutputWindow(window.Handle(), 0, 0, windowWidth, windowHeight);
+      player->SetOutputWindow(window->Handle(), 0, 0, windowWidth, windowHeight);
       haveRenderer = true;
       std::printf("renderer: %s\n", RendererName(player->GetRenderer()).c_str());
     } catch (const std::exception& e) {
@@ -337,23 +339,24 @@ int Play(const TOptions& options) {
   }
 
   TPlayState state;
-  player->SetFrameDisplayedCallback(OnFrameDisplayed, &state);
-  player->SetEndOfPlayCallback(OnEndOfPlay, &state);
-  // Playing takes the recording's length at the chosen speed; three times that is plenty.
-  const auto limit = std::chrono::milliseconds(uint64_t(double(durationMs) / options.dSpeed * 3.0) + 5000);
+  Clock::time_point start{};
+  auto startPlaying = [&](TQelPlayerBase& p) {
+    state.Reset();
+    p.SetFrameDisplayedCallback(OnFrameDisplayed, &state);
+    p.SetEndOfPlayCallback(OnEndOfPlay, &state);
+    start = Clock::now();
+    if (p.Start()) return true;
+    std::fprintf(stderr, "qel-demo: playback did not start\n");
+    return false;
+  };
+  const double playMs = double(durationMs) / options.dSpeed;
 
   if (frames == 0) {
     // Without video there is no end-of-play call: play the sound for the recording's length.
-    const Clock::time_point start = Clock::now();
-    if (!player->Start()) {
-      std::fprintf(stderr, "qel-demo: playback did not start\n");
-      return 1;
-    }
-    std::printf("no video track: playing the sound for %llu ms\n",
-                static_cast<unsigned long long>(double(durationMs) / options.dSpeed));
-    const auto length = std::chrono::milliseconds(uint64_t(double(durationMs) / options.dSpeed));
-    while (Clock::now() - start < length && !gWindowClosed) {
-      window.PumpMessages();
+    if (!startPlaying(*player)) return 1;
+    std::printf("no video track: playing the sound for %.0f ms\n", playMs);
+    while (Clock::now() - start < std::chrono::duration<double, std::milli>(playMs) && !gWindowClosed) {
+      window->PumpMessages();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     StopOrGiveUp(*player);
@@ -361,36 +364,25 @@ int Play(const TOptions& options) {
     return gWindowClosed ? 1 : 0;
   }
 
-  Clock::time_point start = Clock::now();
-  if (!player->Start()) {
-    std::fprintf(stderr, "qel-demo: playback did not start\n");
-    return 1;
-  }
-  TWaitResult result = WaitForEnd(state, window, start, limit, haveRenderer);
+  // Three times the playing time is plenty for the player to reach the end.
+  const auto limit = std::chrono::milliseconds(uint64_t(playMs * 3.0) + 5000);
+  if (!startPlaying(*player)) return 1;
+  TWaitResult result = WaitForEnd(state, *window, start, limit, haveRenderer);
   if (result == TWaitResult::NoFirstFrame) {
-    // The renderer exists but could not set itself up, so its play thread shows nothing. A renderer
+    // The renderer exists but could not set itself up, so the play thread shows nothing. A renderer
     // is made once per opened movie: open the recording again and play without one.
     StopOrGiveUp(*player);
     std::printf("no renderer is available: the %s presented no frame within %lld ms, playing again without one\n",
                 RendererName(player->GetRenderer()).c_str(), static_cast<long long>(kFirstFrameLimit.count()));
-    player->SetFrameDisplayedCallback(nullptr, nullptr);
-    player->SetEndOfPlayCallback(nullptr, nullptr);
+    haveRenderer = false;
     player = std::make_unique<TQelPlayerBase>();
     if (!player->Open(path->c_str())) {
       std::fprintf(stderr, "qel-demo: cannot open the recording %s again\n", options.sRecording.c_str());
       return 1;
     }
     if (options.dSpeed != 1.0) player->SpeedFactor(options.dSpeed);
-    haveRenderer = false;
-    state.Reset();
-    player->SetFrameDisplayedCallback(OnFrameDisplayed, &state);
-    player->SetEndOfPlayCallback(OnEndOfPlay, &state);
-    start = Clock::now();
-    if (!player->Start()) {
-      std::fprintf(stderr, "qel-demo: playback did not start\n");
-      return 1;
-    }
-    result = WaitForEnd(state, window, start, limit, false);
+    if (!startPlaying(*player)) return 1;
+    result = WaitForEnd(state, *window, start, limit, false);
   }
   const long long wallMs = MsSince(start);
   if (result == TWaitResult::TimedOut) {
