@@ -1,5 +1,5 @@
-// Separable resampling with 14-bit integer weights: a horizontal pass into 16-bit rows (8 fraction
-// bits), then a vertical pass. Shrinking averages the covered source area (box filter), enlarging
+// Separable resampling with 14-bit integer weights: for each destination row a vertical pass into a
+// 16-bit row (8 fraction bits), then a horizontal pass over it. Shrinking averages the covered source area (box filter), enlarging
 // interpolates between pixel centres; the nearest-pixel modes use one tap.
 #include "platform/gdi/GdiBlit.h"
 
@@ -72,6 +72,32 @@ TAxis Plan(int32_t base, int32_t sizeSrc, int32_t sizeDst, int32_t d0, int32_t d
   return a;
 }
 
+struct TFixedAxis {
+  std::vector<int32_t> first;
+  std::vector<int16_t> weights;  // taps per column, zero-padded
+};
+
+// One destination row from the vertically combined row: kTaps taps per column (0: taps given).
+template <int kTaps>
+void Columns(const uint16_t* mid, int32_t colFirst, const TFixedAxis& a, uint8_t* d, int32_t n, int32_t taps = kTaps) {
+  for (int32_t x = 0; x < n; ++x, d += 4) {
+    const uint16_t* p = mid + size_t(a.first[size_t(x)] - colFirst) * 4;
+    const int16_t* w = a.weights.data() + size_t(x) * size_t(taps);
+    int32_t a0 = 1 << 21, a1 = 1 << 21, a2 = 1 << 21, a3 = 1 << 21;
+    for (int32_t k = 0; k < (kTaps ? kTaps : taps); ++k, p += 4) {
+      const int32_t wk = w[k];
+      a0 += wk * p[0];
+      a1 += wk * p[1];
+      a2 += wk * p[2];
+      a3 += wk * p[3];
+    }
+    d[0] = uint8_t(std::min(a0 >> 22, 255));
+    d[1] = uint8_t(std::min(a1 >> 22, 255));
+    d[2] = uint8_t(std::min(a2 >> 22, 255));
+    d[3] = uint8_t(std::min(a3 >> 22, 255));
+  }
+}
+
 }  // namespace
 
 void Stretch(const TPixelView& src, int32_t xSrc, int32_t ySrc, int32_t wSrc, int32_t hSrc, int32_t wDst,
@@ -86,44 +112,58 @@ void Stretch(const TPixelView& src, int32_t xSrc, int32_t ySrc, int32_t wSrc, in
   }
   const TAxis h = Plan(xSrc, wSrc, wDst, x0, x1, bHalftone);
   const TAxis v = Plan(ySrc, hSrc, hDst, y0, y1, bHalftone);
-  const int32_t vw = x1 - x0;
-  // Horizontal pass of each source row the vertical taps reach, computed once.
-  const int32_t rowFirst = v.first.front();
-  int32_t rowLast = rowFirst;
-  for (size_t i = 0; i < v.first.size(); ++i)
-    rowLast = std::max(rowLast, v.first[i] + (v.offset[i + 1] - v.offset[i]) - 1);
-  const size_t rowLen = size_t(vw) * 4;
-  std::vector<uint16_t> mid(size_t(rowLast - rowFirst + 1) * rowLen);
-  for (int32_t r = rowFirst; r <= rowLast; ++r) {
-    const uint8_t* s = row(r);
-    uint16_t* m = mid.data() + size_t(r - rowFirst) * rowLen;
-    for (int32_t x = 0; x < vw; ++x) {
-      const uint8_t* p = s + int64_t(h.first[size_t(x)]) * 4;
-      int32_t acc0 = 0, acc1 = 0, acc2 = 0, acc3 = 0;
-      for (int32_t k = h.offset[size_t(x)]; k < h.offset[size_t(x) + 1]; ++k, p += 4) {
-        const int32_t wk = h.weights[size_t(k)];
-        acc0 += wk * p[0];
-        acc1 += wk * p[1];
-        acc2 += wk * p[2];
-        acc3 += wk * p[3];
-      }
-      m[4 * x] = uint16_t((acc0 + 32) >> 6);
-      m[4 * x + 1] = uint16_t((acc1 + 32) >> 6);
-      m[4 * x + 2] = uint16_t((acc2 + 32) >> 6);
-      m[4 * x + 3] = uint16_t((acc3 + 32) >> 6);
-    }
+  // The source columns the horizontal taps reach.
+  int32_t colFirst = h.first.front(), colLast = colFirst;
+  for (size_t i = 0; i < h.first.size(); ++i)
+    colLast = std::max(colLast, h.first[i] + (h.offset[i + 1] - h.offset[i]) - 1);
+  const size_t span = size_t(colLast - colFirst + 1) * 4;
+  // Rows first (contiguous, so the compiler vectorises it) into 16-bit values with 8 fraction bits,
+  // then the columns of that one row.
+  std::vector<int32_t> acc(span);
+  std::vector<uint16_t> mid(span);
+  const bool bSameWidth = wSrc == wDst;
+  // Every column gets the same number of taps (zero weights pad the short ones, their indexes stay
+  // inside the span), so the inner loop has a fixed length.
+  int32_t hTaps = 1;
+  for (size_t i = 0; i + 1 < h.offset.size(); ++i) hTaps = std::max(hTaps, h.offset[i + 1] - h.offset[i]);
+  TFixedAxis hFixed;
+  hFixed.first.resize(h.first.size());
+  hFixed.weights.assign(h.first.size() * size_t(hTaps), 0);
+  for (size_t i = 0; i < h.first.size(); ++i) {
+    const int32_t n = h.offset[i + 1] - h.offset[i];
+    hFixed.first[i] = std::min(h.first[i], colLast - hTaps + 1);
+    if (hFixed.first[i] < colFirst) hFixed.first[i] = colFirst;
+    const int32_t shift = h.first[i] - hFixed.first[i];
+    for (int32_t k = 0; k < n && shift + k < hTaps; ++k)
+      hFixed.weights[i * size_t(hTaps) + size_t(shift + k)] = int16_t(h.weights[size_t(h.offset[i] + k)]);
   }
-  std::vector<int32_t> acc(rowLen);
   for (int32_t y = y0; y < y1; ++y) {
     const size_t i = size_t(y - y0);
-    std::fill(acc.begin(), acc.end(), 1 << 21);
-    for (int32_t k = v.offset[i]; k < v.offset[i + 1]; ++k) {
-      const int32_t wk = v.weights[size_t(k)];
-      const uint16_t* m = mid.data() + size_t(v.first[i] + (k - v.offset[i]) - rowFirst) * rowLen;
-      for (size_t c = 0; c < rowLen; ++c) acc[c] += wk * m[c];
+    const int32_t k0 = v.offset[i], k1 = v.offset[i + 1];
+    if (k1 - k0 == 1) {
+      const uint8_t* s = row(v.first[i]) + int64_t(colFirst) * 4;
+      for (size_t c = 0; c < span; ++c) mid[c] = uint16_t(s[c] << 8);
+    } else {
+      std::fill(acc.begin(), acc.end(), 32);
+      for (int32_t k = k0; k < k1; ++k) {
+        const int32_t wk = v.weights[size_t(k)];
+        const uint8_t* s = row(v.first[i] + (k - k0)) + int64_t(colFirst) * 4;
+        for (size_t c = 0; c < span; ++c) acc[c] += wk * s[c];
+      }
+      for (size_t c = 0; c < span; ++c) mid[c] = uint16_t(acc[c] >> 6);
     }
     uint8_t* d = pOut + int64_t(i) * outStride;
-    for (size_t c = 0; c < rowLen; ++c) d[c] = uint8_t(std::min(acc[c] >> 22, 255));
+    if (bSameWidth) {
+      for (size_t c = 0; c < span; ++c) d[c] = uint8_t((mid[c] + 128) >> 8);
+      continue;
+    }
+    switch (hTaps) {
+      case 1: Columns<1>(mid.data(), colFirst, hFixed, d, x1 - x0); break;
+      case 2: Columns<2>(mid.data(), colFirst, hFixed, d, x1 - x0); break;
+      case 3: Columns<3>(mid.data(), colFirst, hFixed, d, x1 - x0); break;
+      case 4: Columns<4>(mid.data(), colFirst, hFixed, d, x1 - x0); break;
+      default: Columns<0>(mid.data(), colFirst, hFixed, d, x1 - x0, hTaps); break;
+    }
   }
 }
 

@@ -154,6 +154,36 @@ TEST(StretchDIBits, DrawsIntoABitmapInAMemoryContextAndClips) {
   DeleteDC(display);
 }
 
+TEST(StretchDIBits, AClippedStretchIsThePartOfTheWholeOne) {
+  HWND hWnd = MakeWindow(40, 40);
+  HDC hdc = GetDC(hWnd);
+  SetStretchBltMode(hdc, HALFTONE);
+  TDib dib(10, 6, false);
+  struct TCase {
+    int dstW, dstH;
+  };
+  for (const TCase& c : {TCase{23, 13}, TCase{7, 4}, TCase{31, 5}}) {
+    ASSERT_NE(StretchDIBits(hdc, 0, 0, c.dstW, c.dstH, 0, 0, 10, 6, dib.bits.data(), &dib.info, DIB_RGB_COLORS,
+                            SRCCOPY),
+              0);
+    std::vector<uint8_t> whole;
+    uint32_t w = 0, h = 0;
+    QelWindowReadPixels(hWnd, whole, w, h);
+    // The same stretch placed up and to the left, half outside the window.
+    ASSERT_NE(StretchDIBits(hdc, -5, -3, c.dstW, c.dstH, 0, 0, 10, 6, dib.bits.data(), &dib.info, DIB_RGB_COLORS,
+                            SRCCOPY),
+              0);
+    std::vector<uint8_t> part;
+    QelWindowReadPixels(hWnd, part, w, h);
+    size_t bad = 0;
+    for (int y = 0; y + 3 < c.dstH; ++y)
+      for (int x = 0; x + 5 < c.dstW; ++x)
+        bad += std::memcmp(&part[(size_t(y) * w + x) * 4], &whole[(size_t(y + 3) * w + x + 5) * 4], 3) != 0;
+    EXPECT_EQ(bad, 0u) << c.dstW << "x" << c.dstH;
+  }
+  DestroyWindow(hWnd);
+}
+
 TEST(StretchDIBits, RefusesWhatItCannotDraw) {
   HWND hWnd = MakeWindow(8, 8);
   HDC hdc = GetDC(hWnd);
