@@ -380,7 +380,7 @@ bool TParser::ParseStbl(const TBox& stbl, TTrack& t) {
       else if (ty == FourCC("stts")) take(1, stts);
       else if (ty == FourCC("ctts")) take(2, ctts);
       else if (ty == FourCC("stsc")) take(3, stsc);
-      else if (ty == FourCC("stsz")) take(4, stsz);
+      else if (ty == FourCC("stsz") || ty == FourCC("stz2")) take(4, stsz);
       else if (ty == FourCC("stco") || ty == FourCC("co64")) {
         if (!have[5]) co64 = ty == FourCC("co64");
         take(5, stco);
@@ -410,10 +410,20 @@ bool TParser::ParseStbl(const TBox& stbl, TTrack& t) {
   const uint64_t fileSize = File.ui64FileSize;
   TByteReader sz = stsz.Reader();
   sz.Skip(4);
-  uint32_t fixedSize = sz.U32();
-  uint32_t n = sz.U32();
+  uint32_t fixedSize = 0, n = 0;
+  unsigned fieldBits = 32;  // bits of each size entry
+  if (stsz.ui32Type == FourCC("stz2")) {
+    sz.Skip(3);
+    fieldBits = sz.U8();
+    n = sz.U32();
+    if (fieldBits != 4 && fieldBits != 8 && fieldBits != 16)
+      return Fail("'stz2' of track %u has field size %u", t.ui32Id, fieldBits);
+  } else {
+    fixedSize = sz.U32();
+    n = sz.U32();
+  }
   if (!sz.bOk) return Fail("'stsz' of track %u is truncated", t.ui32Id);
-  if (fixedSize == 0 && uint64_t(n) * 4 > sz.Left())
+  if (fixedSize == 0 && (uint64_t(n) * fieldBits + 7) / 8 > sz.Left())
     return Fail("'stsz' of track %u: %u sizes do not fit in the box", t.ui32Id, n);
   // Every sample lies in the file, so the count is bounded by the file size.
   if (fixedSize != 0 && uint64_t(n) > fileSize / fixedSize)
@@ -431,8 +441,25 @@ bool TParser::ParseStbl(const TBox& stbl, TTrack& t) {
     return Fail("track %u: %" PRIu64 " samples in all exceed the %" PRIu64 " a file of %" PRIu64 " bytes may hold",
                 t.ui32Id, ui64TotalSamples, maxSamples, fileSize);
   t.Samples.assign(n, TSample{});
+  const uint8_t* sizes = sz.p;  // checked above to hold n entries
   for (uint32_t i = 0; i < n; ++i) {
-    uint32_t s = fixedSize ? fixedSize : sz.U32();
+    uint32_t s = fixedSize;
+    if (fixedSize == 0) {
+      switch (fieldBits) {
+        case 4:
+          s = (i & 1) ? sizes[i / 2] & 0xF : sizes[i / 2] >> 4;
+          break;
+        case 8:
+          s = sizes[i];
+          break;
+        case 16:
+          s = uint32_t(sizes[2 * size_t(i)]) << 8 | sizes[2 * size_t(i) + 1];
+          break;
+        default:
+          s = uint32_t(sizes[4 * size_t(i)]) << 24 | uint32_t(sizes[4 * size_t(i) + 1]) << 16 |
+              uint32_t(sizes[4 * size_t(i) + 2]) << 8 | sizes[4 * size_t(i) + 3];
+      }
+    }
     if (s > fileSize) return Fail("sample %u of track %u has size %u, more than the file", i + 1, t.ui32Id, s);
     t.Samples[i].ui32Size = s;
     if (s > t.ui32MaxSampleSize) t.ui32MaxSampleSize = s;

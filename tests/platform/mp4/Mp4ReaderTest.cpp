@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -205,6 +206,64 @@ TEST(Mp4Reader, LargeSizesAndCo64ReadTheSameSamples) {
   ExpectTracksMatchProbe(path);
 }
 
+// Compact sample sizes (stz2) of 16, 8 and 4 bits read the same sizes as stsz.
+TEST(Mp4Reader, CompactSampleSizes) {
+  TempDir dir;
+  std::vector<uint8_t> bytes = ReadWholeFile(FixturePath("basic.mp4"));  // moov at the end
+  TMp4Ptr original = Open(FixturePath("basic.mp4"));
+  ASSERT_TRUE(original);
+  struct {
+    unsigned uBits;
+    uint32_t ui32Limit;  // sizes are reduced below this, so the tables still describe the file
+  } cases[] = {{16, 65536}, {8, 256}, {4, 16}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.uBits);
+    std::vector<TBoxNode> boxes;
+    ASSERT_TRUE(ParseBoxes(bytes, boxes));
+    std::vector<std::vector<uint32_t>> want(2);
+    for (int t = 0; t < 2; ++t) {
+      TBoxNode* stsz = FindBox(boxes, "moov/trak/mdia/minf/stbl/stsz");  // the ones before are stz2 now
+      ASSERT_NE(stsz, nullptr);
+      const uint32_t n = GetU32(stsz->Prefix, 8);
+      TBoxNode stz2;
+      stz2.strType = "stz2";
+      stz2.Prefix = {0, 0, 0, 0, 0, 0, 0, uint8_t(c.uBits)};
+      AppendU32(stz2.Prefix, n);
+      uint8_t nibble = 0;
+      for (uint32_t i = 0; i < n; ++i) {
+        uint32_t size = GetU32(stsz->Prefix, 12 + 4 * i) % c.ui32Limit;
+        want[size_t(t)].push_back(size);
+        if (c.uBits == 16) {
+          stz2.Prefix.push_back(uint8_t(size >> 8));
+          stz2.Prefix.push_back(uint8_t(size));
+        } else if (c.uBits == 8) {
+          stz2.Prefix.push_back(uint8_t(size));
+        } else if (i % 2 == 0) {
+          nibble = uint8_t(size << 4);
+          if (i + 1 == n) stz2.Prefix.push_back(nibble);
+        } else {
+          stz2.Prefix.push_back(uint8_t(nibble | size));
+        }
+      }
+      *stsz = stz2;
+    }
+    std::vector<uint8_t> rewritten = SerializeBoxes(boxes);
+    std::string path = dir.File("stz2_" + std::to_string(c.uBits) + ".mp4");
+    ASSERT_TRUE(WriteWholeFile(path, rewritten.data(), rewritten.size()));
+    TMp4Ptr f = Open(path);
+    ASSERT_TRUE(f);
+    for (TMp4TrackId id : {1u, 2u}) {
+      ASSERT_EQ(Mp4GetTrackNumberOfSamples(f.get(), id), want[id - 1].size());
+      for (TMp4SampleId s = 1; s <= want[id - 1].size(); ++s) {
+        ASSERT_EQ(Mp4GetSampleSize(f.get(), id, s), want[id - 1][s - 1]) << s;
+        ASSERT_EQ(Mp4GetSampleTime(f.get(), id, s), Mp4GetSampleTime(original.get(), id, s));
+      }
+      // The first sample of each chunk keeps its offset.
+      EXPECT_EQ(Mp4GetSampleFileOffset(f.get(), id, 1), Mp4GetSampleFileOffset(original.get(), id, 1));
+    }
+  }
+}
+
 // A 64-bit mdat header before the samples (as in files over 4 GB): the offsets move by 8.
 TEST(Mp4Reader, LargeMdatHeaderBeforeTheSamples) {
   TempDir dir;
@@ -367,6 +426,15 @@ INSTANTIATE_TEST_SUITE_P(
                    return b;
                  },
                  "samples in all exceed"},
+        TBadCase{"stz2_field_size_12",
+                 [] {
+                   std::vector<uint8_t> b = Fixture("faststart.mp4");
+                   size_t at = size_t(FindBoxOffset(b, In("stsz")));
+                   std::memcpy(&b[at + 4], "stz2", 4);
+                   b[at + 15] = 12;
+                   return b;
+                 },
+                 "field size 12"},
         TBadCase{"fuzzer_esds_descriptor_overrun",
                  [] { return ReadWholeFile(QEL_MP4_CORPUS_DIR "/regress-esds-descriptor-overrun.mp4"); },
                  "a descriptor overruns the decoder configuration"},
