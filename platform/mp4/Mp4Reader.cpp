@@ -1,6 +1,7 @@
 // Reading an MP4 file: the top-level boxes are walked in the file, the moov box is read
 // whole and parsed by box type; every size, count and offset is checked against its parent
-// box and the file before it is used, and the sample tables become one array per track.
+// box and the file before it is used, and the sample tables (stts, ctts, stsc, stsz or stz2,
+// stco or co64, stss) become one array of records per track.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
