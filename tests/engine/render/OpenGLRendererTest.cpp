@@ -302,3 +302,50 @@ TEST(OpenGLRendererSetup, WithoutAWindowNothingIsTouched) {
 }
 
 }  // namespace
+
+namespace {
+
+const TVideoRenderers kAllKinds[] = {TVideoRenderer_OpenGL, TVideoRenderer_GDI, TVideoRenderer_DrawDib};
+
+TEST(EveryRenderer, DrawsAnOddSizedMovie) {
+  // 198 x 142: chroma rows of 99 bytes.
+  const uint32_t w = 198, h = 142;
+  const std::vector<uint8_t> frame = rendertest::FixtureFrame("odd.mp4", w, h);
+  ASSERT_FALSE(frame.empty());
+  const std::vector<uint8_t> ref = rendertest::Converted(frame, w, h);
+  for (TVideoRenderers kind : kAllKinds) {
+    HWND hWnd = rendertest::MakeWindow(w + 10, h + 10, true);
+    std::unique_ptr<TVideoRenderer> r(CreateVideoRenderer(kind, hWnd, 5, 5, w, h, w, h, w, h, nullptr, nullptr));
+    ASSERT_TRUE(r->IsInitialized()) << kind;
+    r->PrepareAndRenderFrame(0, frame.data());
+    const rendertest::TDiff d = Compare(rendertest::ReadWindow(hWnd), 5, 5, w, h, ref, w, 3, Identity());
+    EXPECT_EQ(d.over, 0u) << kind << " max " << d.max;
+    std::vector<uint8_t> out(size_t(w) * h * 4);
+    r->GetPreparedFrame(out.data(), h, w * 4, false);
+    rendertest::TPixels got{out, w, h};
+    EXPECT_EQ(Compare(got, 0, 0, w, h, ref, w, 3, Identity()).over, 0u) << kind;
+    r.reset();
+    DestroyWindow(hWnd);
+  }
+}
+
+TEST(EveryRenderer, OutlivesItsWindow) {
+  const std::vector<uint8_t> frame(size_t(kW) * kH * 3 / 2, 128);
+  for (bool bVisible : {false, true})
+    for (TVideoRenderers kind : kAllKinds) {
+      HWND hWnd = rendertest::MakeWindow(kW, kH, bVisible);
+      std::unique_ptr<TVideoRenderer> r(
+          CreateVideoRenderer(kind, hWnd, 0, 0, kW, kH, kW, kH, kW, kH, nullptr, nullptr));
+      ASSERT_TRUE(r->IsInitialized()) << kind;
+      r->PrepareAndRenderFrame(0, frame.data());
+      DestroyWindow(hWnd);
+      // Drawing into a window that is gone does nothing; reading back still works where it can.
+      r->PrepareAndRenderFrame(1, frame.data());
+      std::vector<uint8_t> out(size_t(kW) * kH * 4);
+      r->GetPreparedFrame(out.data(), kH, kW * 4, true);
+      r->ChangeOutputWindow(nullptr, 0, 0, kW / 2, kH / 2);
+      r.reset();
+    }
+}
+
+}  // namespace
