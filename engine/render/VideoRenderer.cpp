@@ -70,9 +70,11 @@ double TVideoRenderer::GetPlayFPS() {
   uint32_t newer = (ui32FrameTicksPosition + n - 1) % n;
   for (uint32_t step = 1; step < n; ++step) {
     const uint32_t older = (newer + n - 1) % n;
-    const int32_t a = FrameTicks[newer], b = FrameTicks[older];
-    if (a > 0 && b > 0) {
-      sum += double(int64_t(a) - int64_t(b));
+    // 0 marks an empty entry. The tick count passes 2^31 after 24.8 days of uptime and wraps after
+    // 49.7: stamps are compared as unsigned differences, so both halves of the cycle count.
+    const uint32_t a = uint32_t(FrameTicks[newer]), b = uint32_t(FrameTicks[older]);
+    if (a != 0 && b != 0) {
+      sum += double(uint32_t(a - b));
       ++count;
     }
     newer = older;

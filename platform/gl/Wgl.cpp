@@ -609,8 +609,13 @@ PROC wglGetProcAddress(const char* name) {
     const bool bByExtension = e.extension && caps.extensions.count(e.extension);
     return bInCore || bByExtension ? BackendProc(c, name) : nullptr;
   }
-  // Names outside the table: only what the GL library itself exports.
-  return dlsym(RTLD_DEFAULT, name) ? BackendProc(c, name) : nullptr;
+  // Names outside the table: only what the GL library itself exports (it is loaded: we link it).
+  static void* const library = [] {
+    void* h = dlopen("libOpenGL.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    return h ? h : dlopen("libGL.so.1", RTLD_LAZY | RTLD_NOLOAD);
+  }();
+  const bool bExported = library ? dlsym(library, name) != nullptr : dlsym(RTLD_DEFAULT, name) != nullptr;
+  return bExported ? BackendProc(c, name) : nullptr;
 }
 
 BOOL SwapBuffers(HDC hdc) {

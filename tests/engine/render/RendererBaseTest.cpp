@@ -34,7 +34,10 @@ TEST(RendererPlayFPS, MeanOverTheCountedIntervals) {
       // The first stamp (1000, 520 ms before the second) was overwritten: 29 intervals of 20 ms remain.
       {"31 frames keep the last 30", rising31, 50.0},
       {"every interval 0 ms", {7000, 7000, 7000}, inf},
-      {"stamps that are not positive do not count", {-100, 0, 3000, 3100}, 10.0},
+      {"empty entries do not count", {0, 3000, 3100}, 10.0},
+      // After 24.8 days of uptime the stamps are negative as 32-bit values, and they wrap after 49.7.
+      {"stamps past 2^31 count", {-2000, -1900, -1800}, 10.0},
+      {"the tick count wrapping between frames", {-50, 50}, 10.0},
   };
   for (const TFpsCase& c : cases) {
     TPlainRenderer r;
