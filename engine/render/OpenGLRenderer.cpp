@@ -136,6 +136,12 @@ TOpenGLRenderer::TOpenGLRenderer(HWND hWindow, int32_t left, int32_t top, uint32
     LogError("%s failed to load rgb shaders.", fn);
     return;
   }
+  // Black until the first frame: a RenderFrame before any PrepareFrame shows no stale memory.
+  for (GLuint fb : {FrameBuffers[0], 0u}) {
+    glBindFramebuffer(GL_FRAMEBUFFER, fb);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
   const GLfloat positions[8] = {-1, -1, 1, -1, -1, 1, 1, 1};
   std::memcpy(QuadPositions, positions, sizeof(QuadPositions));
   pReadBackBitmap = new TVLBitmap(int32_t(width), int32_t(height), 32);
@@ -395,14 +401,12 @@ void TOpenGLRenderer::SetFrameRGB(const uint8_t* pPixels, uint32_t width, uint32
   UploadTexture("TOpenGLRenderer::SetFrameRGB", uiRGBTexture, GL_RGBA, width, height, pPixels);
 }
 
-bool TOpenGLRenderer::MakeCurrent(const char* fn, bool& bMadeCurrent) {
-  bMadeCurrent = false;
+bool TOpenGLRenderer::MakeCurrent(const char* fn) {
   if (wglGetCurrentContext() == hGLRC) return true;
   if (!wglMakeCurrent(hDC, hGLRC)) {
     LogInfo("%s unable to make wgl context current %d", fn, int(GetLastError()));
     return false;
   }
-  bMadeCurrent = true;
   return true;
 }
 
@@ -410,8 +414,7 @@ void TOpenGLRenderer::ReleaseContext() { wglMakeCurrent(nullptr, nullptr); }
 
 void TOpenGLRenderer::Render(const uint8_t* pFrame) {
   const char* fn = "TOpenGLRenderer::Render";
-  bool bMade = false;
-  if (!MakeCurrent(fn, bMade)) return;
+  if (!MakeCurrent(fn)) return;
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, FrameBuffers[0]);
   GLFailed("%s glBindFramebuffer error %d", fn);
   glViewport(0, 0, GLsizei(ui32FrameWidth), GLsizei(ui32FrameHeight));
@@ -489,8 +492,7 @@ void TOpenGLRenderer::GetPreparedFrame(uint8_t* pPixels, uint32_t ui32Rows, uint
     return;
   }
   if (!pPixels) return;
-  bool bMade = false;
-  if (!MakeCurrent(fn, bMade)) return;
+  if (!MakeCurrent(fn)) return;
   // Read the frame framebuffer: its rows come bottom-up, the frame's last row first.
   glBindFramebuffer(GL_READ_FRAMEBUFFER, FrameBuffers[0]);
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
@@ -522,8 +524,7 @@ void TOpenGLRenderer::ChangeOutputWindow(HWND, int32_t left, int32_t top, uint32
   i32Left = left;
   i32Top = top;
   if (width == ui32OutputWidth && height == ui32OutputHeight) return;
-  bool bMade = false;
-  if (!MakeCurrent(fn, bMade)) return;
+  if (!MakeCurrent(fn)) return;
   ui32OutputWidth = width;
   ui32OutputHeight = height;
   delete pReadBackBitmap;

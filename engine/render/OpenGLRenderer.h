@@ -106,7 +106,7 @@ class TOpenGLRenderer : public TVideoRenderer {
   void SetFrameRGB(const uint8_t* pPixels, uint32_t width, uint32_t height);
   void Render(const uint8_t* pFrame);
   // Makes the context current unless it is; false when that fails.
-  bool MakeCurrent(const char* fn, bool& bMadeCurrent);
+  bool MakeCurrent(const char* fn);
   void ReleaseContext();
 
   std::vector<uint8_t> FrameReadBack;

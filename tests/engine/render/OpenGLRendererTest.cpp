@@ -127,9 +127,12 @@ TEST_P(OpenGLRenderer, PreparedFrameMatchesTheGdiRenderersInEitherRowOrder) {
 
 TEST_P(OpenGLRenderer, PresentsFromAnotherThreadAndCopesBeforeAnyFrame) {
   auto r = MakeGL(hWnd, 0, 0, kW, kH, kW, kH, kW, kH);
-  r->RenderFrame();  // nothing prepared yet
+  r->RenderFrame();  // nothing prepared yet: black
+  EXPECT_TRUE(rendertest::Uniform(rendertest::ReadWindow(hWnd), 0, 0, kW, kH, 0, 0, 0));
   std::vector<uint8_t> out(size_t(kW) * kH * 4, 0xCD);
   r->GetPreparedFrame(out.data(), kH, kW * 4, false);
+  rendertest::TPixels prepared{out, kW, kH};
+  EXPECT_TRUE(rendertest::Uniform(prepared, 0, 0, kW, kH, 0, 0, 0));
   std::thread([&] { r->PrepareFrame(0, smooth.data()); }).join();
   std::thread([&] { r->RenderFrame(); }).join();
   const rendertest::TDiff d =
