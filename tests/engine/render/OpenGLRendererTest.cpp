@@ -63,16 +63,15 @@ TEST_P(OpenGLRenderer, DrawsTheFrameAtItsRectangleWhenPresented) {
   EXPECT_EQ(rendertest::ReadWindow(hWnd).px, before.px);
   r->RenderFrame();
   const rendertest::TPixels back = rendertest::ReadWindow(hWnd);
-  // The shader's float equations against the integer converter: a level or two.
+  // The shader's float equations against the integer converter: a level at most.
   const rendertest::TDiff d =
-      Compare(back, 30, 20, kW, kH, rendertest::Converted(smooth, kW, kH), kW, 2, Identity());
+      Compare(back, 30, 20, kW, kH, rendertest::Converted(smooth, kW, kH), kW, 1, Identity());
   EXPECT_EQ(d.over, 0u) << "max " << d.max;
-  // The fixture picture: chroma is interpolated between samples, so sharp colour edges differ more.
+  // The fixture picture, sharp colour edges and all.
   r->PrepareAndRenderFrame(1, frame.data());
   const rendertest::TDiff e =
-      Compare(rendertest::ReadWindow(hWnd), 30, 20, kW, kH, rendertest::Converted(frame, kW, kH), kW, 3, Identity());
-  EXPECT_LT(e.mean, 1.5) << "max " << e.max;
-  EXPECT_LT(double(e.over) / (kW * kH * 3.0), 0.05) << "max " << e.max;
+      Compare(rendertest::ReadWindow(hWnd), 30, 20, kW, kH, rendertest::Converted(frame, kW, kH), kW, 1, Identity());
+  EXPECT_EQ(e.over, 0u) << "max " << e.max;
 }
 
 TEST_P(OpenGLRenderer, BlitsExactlyTheMoviePartOfATallerFrame) {
@@ -112,9 +111,9 @@ TEST_P(OpenGLRenderer, PreparedFrameMatchesTheGdiRenderersInEitherRowOrder) {
     std::vector<uint8_t> out(size_t(kW) * kH * 4, 0);
     r->GetPreparedFrame(out.data(), kH, kW * 4, bBottomUp);
     rendertest::TPixels got{out, kW, kH};
-    const rendertest::TDiff d = Compare(got, 0, 0, kW, kH, gdi, kW, 3, Identity());
-    EXPECT_LT(d.mean, 1.5) << "bottom-up " << bBottomUp << " max " << d.max;
-    EXPECT_LT(double(d.over) / (kW * kH * 3.0), 0.05) << "bottom-up " << bBottomUp;
+    const rendertest::TDiff d = Compare(got, 0, 0, kW, kH, gdi, kW, 1, Identity());
+    // The shader's float equations against the integer converter: at most one level apart.
+    EXPECT_EQ(d.over, 0u) << "bottom-up " << bBottomUp << " max " << d.max;
     EXPECT_EQ(out[3], 255);
   }
   // Fewer rows than the frame: bottom-up puts the frame's first row in the buffer's last row.
@@ -321,12 +320,12 @@ TEST(EveryRenderer, DrawsAnOddSizedMovie) {
     std::unique_ptr<TVideoRenderer> r(CreateVideoRenderer(kind, hWnd, 5, 5, w, h, w, h, w, h, nullptr, nullptr));
     ASSERT_TRUE(r->IsInitialized()) << kind;
     r->PrepareAndRenderFrame(0, frame.data());
-    const rendertest::TDiff d = Compare(rendertest::ReadWindow(hWnd), 5, 5, w, h, ref, w, 3, Identity());
+    const rendertest::TDiff d = Compare(rendertest::ReadWindow(hWnd), 5, 5, w, h, ref, w, 1, Identity());
     EXPECT_EQ(d.over, 0u) << kind << " max " << d.max;
     std::vector<uint8_t> out(size_t(w) * h * 4);
     r->GetPreparedFrame(out.data(), h, w * 4, false);
     rendertest::TPixels got{out, w, h};
-    EXPECT_EQ(Compare(got, 0, 0, w, h, ref, w, 3, Identity()).over, 0u) << kind;
+    EXPECT_EQ(Compare(got, 0, 0, w, h, ref, w, 1, Identity()).over, 0u) << kind;
     r.reset();
     DestroyWindow(hWnd);
   }
