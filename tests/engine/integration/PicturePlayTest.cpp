@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@ struct TPaceCase {
   bool bWindow;
   const char* name;
 };
+void PrintTo(const TPaceCase& c, std::ostream* os) { *os << c.name; }
 
 class Pacing : public ::testing::TestWithParam<TPaceCase> {
  protected:
@@ -152,6 +154,7 @@ struct TEndCase {
   const char* name;
   std::function<void(std::unique_ptr<TQelPlayerBase>&)> end;
 };
+void PrintTo(const TEndCase& c, std::ostream* os) { *os << c.name; }
 
 class EarlyEnd : public ::testing::TestWithParam<TEndCase> {
  protected:
@@ -236,3 +239,150 @@ TEST_F(PlayControl, StopAndStartContinueFromTheSamePlace) {
   EXPECT_NEAR(g.gain, 1.0, 0.005);
   EXPECT_LT(g.residual, 0.005);
 }
+
+// A seek and an end position bound the play: pictures from the frame at the seek time to the last one
+// that starts at or before the end, sound from the codec frame that holds the seek time to the last
+// codec frame that starts at or before the end.
+TEST_F(PlayControl, SeekAndEndPositionBoundPicturesAndSound) {
+  const std::string movie = TMovies::Get().Movie(10, tkAudioVideo);
+  ASSERT_FALSE(movie.empty());
+  const TStereo ref = ReferenceDecode(movie, 1.0);
+  TCapture cap;
+  TQelPlayerBase p;
+  ASSERT_TRUE(p.Open(W(movie).c_str()));
+  TPlayLog log;
+  log.Attach(p);
+  p.SetEndOfPlayPos(5000);
+  ASSERT_TRUE(p.Seek(2000, 0xFFFFFFFFu));
+  EXPECT_EQ(p.GetCurrentFrame(), 60u);
+  EXPECT_EQ(p.GetPlayPosition(), 2000u);
+  const ULONGLONG t0 = GetTickCount64();
+  ASSERT_TRUE(p.Start());
+  ASSERT_TRUE(log.WaitForEnd(15000));
+  const double wall = double(log.endTick.load() - t0);
+  const ULONGLONG quietSince = GetTickCount64();
+  uint64_t consumed = AudioDeviceFramesConsumed();
+  while (GetTickCount64() - quietSince < 10000) {
+    Sleep(300);
+    const uint64_t now = AudioDeviceFramesConsumed();
+    if (now == consumed) break;
+    consumed = now;
+  }
+  Sleep(200);
+  EXPECT_EQ(log.ends.load(), 1);
+  p.Stop();
+  const auto frames = log.Frames();
+  std::printf("play from 2000 to 5000 ms took %.0f ms, frames %u to %u\n", wall, frames.front().visible,
+              frames.back().visible);
+  EXPECT_NEAR(wall, 3000.0, 3000.0 * 0.03 + 300);
+  EXPECT_EQ(frames.front().visible, 60u);
+  EXPECT_EQ(frames.back().visible, 150u);
+  EXPECT_LT(SyncOf(frames).maxAbs, 100);
+
+  const TStereo c = cap.Read();
+  const long first = 2 * long(kRate) / 1024;  // the codec frame holding 2000 ms
+  const long last = long(p.GetAudioEndOfPlayIndex());
+  EXPECT_EQ(last, 5 * long(kRate) / 1024 + 1);
+  std::printf("sound: codec frames %ld to %ld, %zu sample frames captured\n", first, last - 1, c.Frames());
+  EXPECT_EQ(c.Frames(), size_t(last - first) * 1024);
+  const TMatch m = FindLag(c, ref, 0, kRate / 2, 4096, kPriming - first * 1024 - 480, kPriming - first * 1024 + 480);
+  EXPECT_EQ(m.lag, kPriming - first * 1024);
+  EXPECT_GT(m.corr, 0.999);
+}
+
+// A speed change during a play stops it at the current frame; the next Start goes on from that frame at
+// the new speed, the pictures still following the sound.
+TEST_F(PlayControl, SpeedChangeGoesOnFromTheCurrentFrame) {
+  const std::string movie = TMovies::Get().Movie(10, tkAudioVideo);
+  ASSERT_FALSE(movie.empty());
+  TQelPlayerBase p;
+  ASSERT_TRUE(p.Open(W(movie).c_str()));
+  TPlayLog log;
+  log.Attach(p);
+  ASSERT_TRUE(p.Start());
+  Sleep(1500);
+  p.SpeedFactor(2.0);
+  EXPECT_EQ(p.SpeedFactor(), 2.0);
+  EXPECT_FALSE(p.IsPlaying());
+  const size_t shown = log.Count();
+  ASSERT_GT(shown, 10u);
+  const uint32_t lastShown = log.Frames().back().visible;
+  const uint32_t current = p.GetCurrentFrame();
+  const uint32_t from = p.GetPlayPosition();
+  EXPECT_GE(current, lastShown);
+  EXPECT_LE(current, lastShown + 1);
+  ASSERT_TRUE(p.Start());
+  const ULONGLONG t0 = GetTickCount64();
+  Sleep(1500);
+  const uint32_t to = p.GetPlayPosition();
+  const double wall = double(GetTickCount64() - t0);
+  p.Stop();
+  std::printf("at 2x from %u ms: %u ms after %.0f ms\n", from, to, wall);
+  EXPECT_NEAR(double(to - from), 2 * wall, 200.0);
+  const auto frames = log.Frames();
+  ASSERT_GT(frames.size(), shown + 60);
+  EXPECT_EQ(frames[shown].visible, current);
+  const TSync s = SyncOf(frames, shown);
+  std::printf("at 2x: %zu frames, largest audio-video offset %lld ms\n", s.n, (long long)s.maxAbs);
+  EXPECT_LT(s.maxAbs, 100);
+}
+
+namespace {
+
+struct TLengthCase {
+  uint32_t videoSeconds, audioSeconds;
+  const char* name;
+};
+void PrintTo(const TLengthCase& c, std::ostream* os) { *os << c.name; }
+
+class TrackLengths : public ::testing::TestWithParam<TLengthCase> {
+ protected:
+  void SetUp() override { TCapture::Silence(); }
+  void TearDown() override { TCapture::Silence(); }
+};
+
+}  // namespace
+
+// The pictures set the length of a play whichever track is longer: when the sound ends first the clock
+// carries on with ticks from where the sound ended, so the remaining pictures keep their pace.
+TEST_P(TrackLengths, ThePicturesSetTheLengthOfThePlay) {
+  const TLengthCase& lc = GetParam();
+  const std::string movie = TMovies::Get().Movie(lc.videoSeconds, tkAudioVideo, lc.audioSeconds);
+  ASSERT_FALSE(movie.empty());
+  TQelPlayerBase p;
+  ASSERT_TRUE(p.Open(W(movie).c_str()));
+  TPlayLog log;
+  log.Attach(p);
+  const ULONGLONG t0 = GetTickCount64();
+  ASSERT_TRUE(p.Start());
+  ASSERT_TRUE(log.WaitForEnd(30000));
+  const double wall = double(log.endTick.load() - t0);
+  const uint32_t endPosition = p.GetPlayPosition();
+  Sleep(300);
+  EXPECT_EQ(log.ends.load(), 1);
+  // The clock rests at the end of the last picture, also while longer sound still plays.
+  const uint32_t restPosition = p.GetPlayPosition();
+  Sleep(300);
+  EXPECT_EQ(p.GetPlayPosition(), restPosition);
+  EXPECT_EQ(restPosition, lc.videoSeconds * 1000);
+  std::printf("after the end: position %u ms, playing %d\n", restPosition, int(p.IsPlaying()));
+  p.Stop();
+  const auto frames = log.Frames();
+  const double videoMs = lc.videoSeconds * 1000.0;
+  std::printf("%u s of pictures, %u s of sound: play took %.0f ms, ended at %u ms, %zu frames shown\n",
+              lc.videoSeconds, lc.audioSeconds, wall, endPosition, frames.size());
+  EXPECT_NEAR(wall, videoMs, videoMs * 0.03 + 300);
+  EXPECT_NEAR(double(endPosition), videoMs, 100.0);
+  EXPECT_GT(frames.size(), size_t(p.GetVideoFramesNumber() * 0.95));
+  EXPECT_LT(SyncOf(frames).maxAbs, 100);
+  // Shown on time by the wall clock too, after the sound's end as before it.
+  int64_t drift = 0;
+  for (const auto& f : frames)
+    drift = std::max<int64_t>(drift, std::abs(int64_t(f.tick - frames.front().tick) - int64_t(f.ms - frames.front().ms)));
+  std::printf("largest drift of a frame from the wall clock %lld ms\n", (long long)drift);
+  EXPECT_LT(drift, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Movies, TrackLengths,
+                         ::testing::Values(TLengthCase{10, 4, "SoundEndsFirst"}, TLengthCase{4, 10, "PicturesEndFirst"}),
+                         [](const ::testing::TestParamInfo<TLengthCase>& i) { return std::string(i.param.name); });

@@ -40,10 +40,12 @@ class TMovies {
     static TMovies m;
     return m;
   }
-  // A recording of the given length and tracks (160 x 120, 30 fps, no B-frames, AAC 48 kHz stereo).
-  std::string Movie(uint32_t seconds, TTracks tracks) {
+  // A recording of the given length and tracks (160 x 120, 30 fps, no B-frames, AAC 48 kHz stereo); the
+  // sound may have a length of its own.
+  std::string Movie(uint32_t seconds, TTracks tracks, uint32_t audioSeconds = 0) {
     std::lock_guard<std::mutex> l(mutex);
-    const std::string name = "movie" + std::to_string(seconds) + "_" + std::to_string(int(tracks)) + ".mp4";
+    const std::string name = "movie" + std::to_string(seconds) + "_" + std::to_string(int(tracks)) + "_" +
+                             std::to_string(audioSeconds) + ".mp4";
     auto it = made.find(name);
     if (it != made.end()) return it->second;
     const std::string path = dir.File(name);
@@ -51,8 +53,9 @@ class TMovies {
     std::string cmd = "ffmpeg -v error -y";
     if (tracks != tkAudioOnly) cmd += " -f lavfi -i testsrc2=s=160x120:r=30:d=" + d;
     if (tracks != tkVideoOnly) {
-      cmd += " -f lavfi -i 'anoisesrc=d=" + d + ":c=white:r=48000:a=0.3:seed=7,lowpass=f=6000,lowpass=f=6000'";
-      cmd += " -f lavfi -i \"aevalsrc='0.5*sin(2*PI*1000*t)*lt(mod(t\\,1)\\,0.2)':s=48000:d=" + d + "\"";
+      const std::string ad = std::to_string(audioSeconds != 0 ? audioSeconds : seconds);
+      cmd += " -f lavfi -i 'anoisesrc=d=" + ad + ":c=white:r=48000:a=0.3:seed=7,lowpass=f=6000,lowpass=f=6000'";
+      cmd += " -f lavfi -i \"aevalsrc='0.5*sin(2*PI*1000*t)*lt(mod(t\\,1)\\,0.2)':s=48000:d=" + ad + "\"";
       const int a = tracks == tkAudioOnly ? 0 : 1;
       cmd += " -filter_complex '[" + std::to_string(a) + ":a][" + std::to_string(a + 1) + ":a]amerge=inputs=2[a]'";
       if (tracks != tkAudioOnly) cmd += " -map 0:v";

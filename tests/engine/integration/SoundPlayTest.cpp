@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,10 @@ std::u16string W(const std::string& s) { return Utf8ToUtf16(s); }
 
 struct TSpeedCase {
   double speed;
+  uint32_t seconds;
   const char* name;
 };
+void PrintTo(const TSpeedCase& c, std::ostream* os) { *os << c.name; }
 
 class WholePlay : public ::testing::TestWithParam<TSpeedCase> {
  protected:
@@ -51,15 +54,16 @@ class WholePlay : public ::testing::TestWithParam<TSpeedCase> {
 
 }  // namespace
 
-// A full minute at 1x and 2x: the device plays every decoded sample once, sample for sample what ffmpeg
-// decodes (played faster with the pitch raised at 2x), the play lasts the movie over the speed, and every
-// frame is shown when the sound has reached it.
+// Full plays at 1x, 2x and 0.5x: the device plays every decoded sample once, sample for sample what ffmpeg
+// decodes (played faster or slower, the pitch following, at other speeds), the play lasts the movie over
+// the speed, and every frame is shown when the sound has reached it.
 TEST_P(WholePlay, SoundIsTheDecodedAudioAndPicturesFollowIt) {
   const double speed = GetParam().speed;
-  const std::string movie = TMovies::Get().Movie(60, tkAudioVideo);
+  const double secs = GetParam().seconds;
+  const std::string movie = TMovies::Get().Movie(GetParam().seconds, tkAudioVideo);
   ASSERT_FALSE(movie.empty());
   const TStereo ref = ReferenceDecode(movie, speed);
-  ASSERT_GT(ref.Frames(), size_t(50 * kRate / speed));
+  ASSERT_GT(ref.Frames(), size_t((secs - 1) * kRate / speed));
   TCapture cap;
   TQelPlayerBase p;
   ASSERT_TRUE(p.Open(W(movie).c_str()));
@@ -97,13 +101,15 @@ TEST_P(WholePlay, SoundIsTheDecodedAudioAndPicturesFollowIt) {
 
   // The noise channel matches the reference at the priming lag only, from the first window to the last.
   const double expectedLag = kPriming / speed;
-  for (double second : {0.05, 7.3, 21.6, 33.1, 45.7, 58.9}) {
-    const size_t start = size_t(second * kRate / speed);
+  for (double part : {0.001, 0.12, 0.36, 0.55, 0.76, 0.98}) {
+    const double second = part * secs;
+    // Where that moment of the movie sounds in the capture.
+    const size_t start = size_t(second * kRate / speed + expectedLag);
     const TMatch m = FindLag(c, ref, 0, start, 4096, long(expectedLag) - 480, long(expectedLag) + 480);
     std::printf("  at %5.2f s of the movie: lag %ld (expected %.0f), correlation %.4f\n", second, m.lag, expectedLag,
                 m.corr);
     EXPECT_NEAR(double(m.lag), expectedLag, speed == 1.0 ? 0.0 : 2.0) << second;
-    EXPECT_GT(m.corr, speed == 1.0 ? 0.999 : 0.95) << second;
+    EXPECT_GT(m.corr, speed == 1.0 ? 0.999 : 0.99) << second;
   }
   if (speed == 1.0) {
     // Sample for sample over the whole play, both channels.
@@ -114,7 +120,7 @@ TEST_P(WholePlay, SoundIsTheDecodedAudioAndPicturesFollowIt) {
   }
 
   // The bursts of the other channel sound at the speed times their pitch.
-  for (int burst : {1, 17, 42, 58}) {
+  for (int burst : {1, int(secs * 0.3), int(secs * 0.7), int(secs) - 2}) {
     const size_t start = size_t((burst * double(kRate) + 0.03 * kRate + kPriming) / speed);
     const double hz = ZeroCrossingHz(c, 1, start, size_t(0.14 * kRate / speed));
     std::printf("  burst at %d s: %.1f Hz\n", burst, hz);
@@ -134,7 +140,8 @@ TEST_P(WholePlay, SoundIsTheDecodedAudioAndPicturesFollowIt) {
   EXPECT_GE(log.endTick.load(), frames.back().tick);
 }
 
-INSTANTIATE_TEST_SUITE_P(Speeds, WholePlay, ::testing::Values(TSpeedCase{1.0, "Normal"}, TSpeedCase{2.0, "Double"}),
+INSTANTIATE_TEST_SUITE_P(Speeds, WholePlay, ::testing::Values(TSpeedCase{1.0, 60, "Normal"}, TSpeedCase{2.0, 60, "Double"},
+                                                            TSpeedCase{0.5, 10, "Half"}),
                          [](const ::testing::TestParamInfo<TSpeedCase>& i) { return std::string(i.param.name); });
 
 namespace {
@@ -143,6 +150,7 @@ struct TLossCase {
   bool bStopFirst;
   const char* name;
 };
+void PrintTo(const TLossCase& c, std::ostream* os) { *os << c.name; }
 
 class DeviceLoss : public ::testing::TestWithParam<TLossCase> {
  protected:
