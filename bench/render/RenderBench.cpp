@@ -116,8 +116,8 @@ void BM_GDIRenderer(benchmark::State& state) {
   wc.lpfnWndProc = DefWindowProcW;
   wc.lpszClassName = u"QelRenderBench";
   RegisterClassExW(&wc);
-  HWND hWnd = CreateWindowExW(0, u"QelRenderBench", u"b", WS_POPUP, 0, 0, 1280, 720, nullptr, nullptr, nullptr,
-                              nullptr);
+  HWND hWnd =
+      CreateWindowExW(0, u"QelRenderBench", u"b", WS_POPUP, 0, 0, 1280, 720, nullptr, nullptr, nullptr, nullptr);
   {
     TGDIRenderer r(hWnd, 0, 0, 1280, 720, 1920, 1080, 1920, 1080, nullptr, nullptr);
     for (auto _ : state) {

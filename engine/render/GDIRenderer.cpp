@@ -22,8 +22,8 @@ bool HasSize(const TVLBitmap* p, uint32_t width, uint32_t height) {
 // Copies rows of 32-bit pixels whose picture rows are given by pRow(i), top row first; bBottomUp
 // writes the picture's top row into the last row written.
 template <typename TRow>
-void CopyRows(uint8_t* pPixels, uint32_t rows, uint32_t stride, uint32_t pictureRows, uint32_t rowBytes,
-              bool bBottomUp, TRow pRow) {
+void CopyRows(uint8_t* pPixels, uint32_t rows, uint32_t stride, uint32_t pictureRows, uint32_t rowBytes, bool bBottomUp,
+              TRow pRow) {
   const uint32_t n = std::min(rows, pictureRows);
   const uint32_t bytes = std::min(stride, rowBytes);
   for (uint32_t i = 0; i < n; ++i) {
@@ -123,8 +123,8 @@ void TGDIRenderer::ChangeOutputWindow(HWND, int32_t left, int32_t top, uint32_t 
 // ---------------------------------------------------------------- DrawDib
 
 TDrawDibRenderer::TDrawDibRenderer(HWND hWindow, int32_t left, int32_t top, uint32_t width, uint32_t height,
-                                   uint32_t frameWidth, uint32_t frameHeight, uint32_t movieWidth,
-                                   uint32_t movieHeight, TDrawObjectsCallback callback, void* context)
+                                   uint32_t frameWidth, uint32_t frameHeight, uint32_t movieWidth, uint32_t movieHeight,
+                                   TDrawObjectsCallback callback, void* context)
     : TVideoRenderer(TVideoRenderer_DrawDib, hWindow, left, top, width, height, frameWidth, frameHeight, movieWidth,
                      movieHeight, callback, context) {
   static const char* fn = "TDrawDibRenderer::TDrawDibRenderer";
@@ -202,7 +202,8 @@ void TDrawDibRenderer::RenderFrame() {
   if (!bInitialized) return;
   TVideoRenderer::RenderFrame();
   // The movie part: the top rows and left columns of the frame.
-  const int srcW = int(std::min(ui32MovieWidth, ui32FrameWidth)), srcH = int(std::min(ui32MovieHeight, ui32FrameHeight));
+  const int srcW = int(std::min(ui32MovieWidth, ui32FrameWidth)),
+            srcH = int(std::min(ui32MovieHeight, ui32FrameHeight));
   if (!DrawDibDraw(hDrawDib, hDC, i32Left, i32Top, int(ui32OutputWidth), int(ui32OutputHeight), &PackedFormat,
                    pPackedImage->pBuffer, 0, 0, srcW, srcH, DDF_HALFTONE))
     LogError("%s DrawDibDraw error %d", "TDrawDibRenderer::RenderFrame", int(GetLastError()));

@@ -22,12 +22,10 @@ class TGDIRenderer : public TVideoRenderer {
 
   void RenderFrame() override;
   void GetPreparedFrame(uint8_t* pPixels, uint32_t ui32Rows, uint32_t ui32Stride, bool bBottomUp) override;
-  void GetScaledPreparedFrame(uint8_t* pPixels, uint32_t ui32Stride, uint32_t ui32Width,
-                              uint32_t ui32Height) override;
+  void GetScaledPreparedFrame(uint8_t* pPixels, uint32_t ui32Stride, uint32_t ui32Width, uint32_t ui32Height) override;
   void PrepareFrame(uint32_t ui32FrameIndex, const uint8_t* pFrame) override;
   // Takes the new rectangle; drawing stays on the first window's device context.
-  void ChangeOutputWindow(HWND hWnd, int32_t i32Left, int32_t i32Top, uint32_t ui32Width,
-                          uint32_t ui32Height) override;
+  void ChangeOutputWindow(HWND hWnd, int32_t i32Left, int32_t i32Top, uint32_t ui32Width, uint32_t ui32Height) override;
 
   HDC hDC = nullptr;
   // The converted frame, its first row in the first memory row.
@@ -37,17 +35,15 @@ class TGDIRenderer : public TVideoRenderer {
 class TDrawDibRenderer : public TVideoRenderer {
  public:
   TDrawDibRenderer(HWND hWnd, int32_t i32Left, int32_t i32Top, uint32_t ui32Width, uint32_t ui32Height,
-                   uint32_t ui32FrameWidth, uint32_t ui32FrameHeight, uint32_t ui32MovieWidth,
-                   uint32_t ui32MovieHeight, TDrawObjectsCallback pCallback, void* pContext);
+                   uint32_t ui32FrameWidth, uint32_t ui32FrameHeight, uint32_t ui32MovieWidth, uint32_t ui32MovieHeight,
+                   TDrawObjectsCallback pCallback, void* pContext);
   ~TDrawDibRenderer() override;
 
   void RenderFrame() override;
   void GetPreparedFrame(uint8_t* pPixels, uint32_t ui32Rows, uint32_t ui32Stride, bool bBottomUp) override;
-  void GetScaledPreparedFrame(uint8_t* pPixels, uint32_t ui32Stride, uint32_t ui32Width,
-                              uint32_t ui32Height) override;
+  void GetScaledPreparedFrame(uint8_t* pPixels, uint32_t ui32Stride, uint32_t ui32Width, uint32_t ui32Height) override;
   void PrepareFrame(uint32_t ui32FrameIndex, const uint8_t* pFrame) override;
-  void ChangeOutputWindow(HWND hWnd, int32_t i32Left, int32_t i32Top, uint32_t ui32Width,
-                          uint32_t ui32Height) override;
+  void ChangeOutputWindow(HWND hWnd, int32_t i32Left, int32_t i32Top, uint32_t ui32Width, uint32_t ui32Height) override;
 
   HDC hDC = nullptr;
   // The read-back surface: the packed image drawn at frame size when a prepared frame is asked for.

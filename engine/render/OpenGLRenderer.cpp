@@ -49,8 +49,8 @@ bool GLFailed(const char* format, const char* fn) {
 }  // namespace
 
 TOpenGLRenderer::TOpenGLRenderer(HWND hWindow, int32_t left, int32_t top, uint32_t width, uint32_t height,
-                                 uint32_t frameWidth, uint32_t frameHeight, uint32_t movieWidth,
-                                 uint32_t movieHeight, TDrawObjectsCallback callback, void* context)
+                                 uint32_t frameWidth, uint32_t frameHeight, uint32_t movieWidth, uint32_t movieHeight,
+                                 TDrawObjectsCallback callback, void* context)
     : TVideoRenderer(TVideoRenderer_OpenGL, hWindow, left, top, width, height, frameWidth, frameHeight, movieWidth,
                      movieHeight, callback, context) {
   const char* fn = kCtor;

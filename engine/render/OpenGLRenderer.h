@@ -25,12 +25,10 @@ class TOpenGLRenderer : public TVideoRenderer {
   void RenderFrame() override;
   // The frame-size picture of the framebuffer: the converted frame with the objects drawn on it.
   void GetPreparedFrame(uint8_t* pPixels, uint32_t ui32Rows, uint32_t ui32Stride, bool bBottomUp) override;
-  void GetScaledPreparedFrame(uint8_t* pPixels, uint32_t ui32Stride, uint32_t ui32Width,
-                              uint32_t ui32Height) override;
+  void GetScaledPreparedFrame(uint8_t* pPixels, uint32_t ui32Stride, uint32_t ui32Width, uint32_t ui32Height) override;
   void PrepareFrame(uint32_t ui32FrameIndex, const uint8_t* pFrame) override;
   // Takes the new rectangle; the window handle is ignored.
-  void ChangeOutputWindow(HWND hWnd, int32_t i32Left, int32_t i32Top, uint32_t ui32Width,
-                          uint32_t ui32Height) override;
+  void ChangeOutputWindow(HWND hWnd, int32_t i32Left, int32_t i32Top, uint32_t ui32Width, uint32_t ui32Height) override;
 
   // Blends a bottom-up 32-bit bitmap at (left, top) of the frame with the bitmap's own alpha; called
   // from the draw-objects callback while the frame framebuffer is bound (the caller holds the lock).

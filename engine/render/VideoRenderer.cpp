@@ -3,9 +3,8 @@
 #include "foundation/log/LogClient.h"
 
 TVideoRenderer::TVideoRenderer(TVideoRenderers kind, HWND hWindow, int32_t left, int32_t top, uint32_t outputWidth,
-                               uint32_t outputHeight, uint32_t frameWidth, uint32_t frameHeight,
-                               uint32_t movieWidth, uint32_t movieHeight, TDrawObjectsCallback callback,
-                               void* context)
+                               uint32_t outputHeight, uint32_t frameWidth, uint32_t frameHeight, uint32_t movieWidth,
+                               uint32_t movieHeight, TDrawObjectsCallback callback, void* context)
     : RendererKind(kind),
       FrameTicks(30, 0),
       hWnd(hWindow),
@@ -54,8 +53,8 @@ void TVideoRenderer::PrepareAndRenderFrame(uint32_t ui32FrameIndex, const uint8_
   RenderFrame();
 }
 
-void TVideoRenderer::DrawBitmapWithAlpha(int32_t, int32_t, const uint8_t*, uint32_t, uint32_t, uint32_t, bool,
-                                         uint8_t, bool, float, bool) {
+void TVideoRenderer::DrawBitmapWithAlpha(int32_t, int32_t, const uint8_t*, uint32_t, uint32_t, uint32_t, bool, uint8_t,
+                                         bool, float, bool) {
   MessageBoxW(nullptr, u"DrawBitmapWithAlpha is not implemented.", u"Error", MB_OK | MB_ICONERROR);
 }
 
@@ -83,9 +82,9 @@ double TVideoRenderer::GetPlayFPS() {
   return 1000.0 / (sum / count);
 }
 
-bool TVideoRenderer::CheckAndFixImageConstraints(int32_t& left, int32_t& top, const uint8_t*& pixels,
-                                                 uint32_t& width, uint32_t& height, uint32_t stride,
-                                                 uint32_t surfaceWidth, uint32_t surfaceHeight, bool bBottomUp) {
+bool TVideoRenderer::CheckAndFixImageConstraints(int32_t& left, int32_t& top, const uint8_t*& pixels, uint32_t& width,
+                                                 uint32_t& height, uint32_t stride, uint32_t surfaceWidth,
+                                                 uint32_t surfaceHeight, bool bBottomUp) {
   static const char* fn = "TVideoRenderer::CheckAndFixImageConstraints";
   if (int64_t(top) + int64_t(height) <= 0 || int64_t(top) >= int64_t(surfaceHeight)) {
     LogInfoV("%s top is out of range", fn);

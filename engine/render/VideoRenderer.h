@@ -27,9 +27,8 @@ using TDrawObjectsCallback = bool (*)(uint32_t ui32FrameIndex, void* pContext, b
 class TVideoRenderer {
  public:
   TVideoRenderer(TVideoRenderers kind, HWND hWnd, int32_t i32Left, int32_t i32Top, uint32_t ui32OutputWidth,
-                 uint32_t ui32OutputHeight, uint32_t ui32FrameWidth, uint32_t ui32FrameHeight,
-                 uint32_t ui32MovieWidth, uint32_t ui32MovieHeight, TDrawObjectsCallback pDrawObjectsCallback,
-                 void* pDrawObjectsContext);
+                 uint32_t ui32OutputHeight, uint32_t ui32FrameWidth, uint32_t ui32FrameHeight, uint32_t ui32MovieWidth,
+                 uint32_t ui32MovieHeight, TDrawObjectsCallback pDrawObjectsCallback, void* pDrawObjectsContext);
   virtual ~TVideoRenderer();
   TVideoRenderer(const TVideoRenderer&) = delete;
   TVideoRenderer& operator=(const TVideoRenderer&) = delete;
@@ -43,12 +42,10 @@ class TVideoRenderer {
   virtual void GetPreparedFrame(uint8_t* pPixels, uint32_t ui32Rows, uint32_t ui32Stride, bool bBottomUp);
   // The picture scaled to width x height, rows bottom-up. Renderers that cannot scale throw
   // std::runtime_error("<Class>::GetScaledPreparedFrame not implemented.").
-  virtual void GetScaledPreparedFrame(uint8_t* pPixels, uint32_t ui32Stride, uint32_t ui32Width,
-                                      uint32_t ui32Height);
+  virtual void GetScaledPreparedFrame(uint8_t* pPixels, uint32_t ui32Stride, uint32_t ui32Width, uint32_t ui32Height);
   // Prepares a frame for the next RenderFrame. The base stores the index in ui32CurrentFrame.
   virtual void PrepareFrame(uint32_t ui32FrameIndex, const uint8_t* pFrame);
-  virtual void ChangeOutputWindow(HWND hWnd, int32_t i32Left, int32_t i32Top, uint32_t ui32Width,
-                                  uint32_t ui32Height);
+  virtual void ChangeOutputWindow(HWND hWnd, int32_t i32Left, int32_t i32Top, uint32_t ui32Width, uint32_t ui32Height);
   // Under the lock: PrepareFrame, then RenderFrame.
   virtual void PrepareAndRenderFrame(uint32_t ui32FrameIndex, const uint8_t* pFrame);
   // 32-bit BGRA pixels; bBottomUp tells how the rows are stored; alpha 255 is opaque. The base shows the
@@ -65,9 +62,9 @@ class TVideoRenderer {
   double GetPlayFPS();
   // Clips an image to a width x height surface before upload: adjusts left, top, the pixel pointer,
   // width and height in place; false (and a log line) when nothing of it lies on the surface.
-  bool CheckAndFixImageConstraints(int32_t& i32Left, int32_t& i32Top, const uint8_t*& pPixels,
-                                   uint32_t& ui32Width, uint32_t& ui32Height, uint32_t ui32Stride,
-                                   uint32_t ui32SurfaceWidth, uint32_t ui32SurfaceHeight, bool bBottomUp);
+  bool CheckAndFixImageConstraints(int32_t& i32Left, int32_t& i32Top, const uint8_t*& pPixels, uint32_t& ui32Width,
+                                   uint32_t& ui32Height, uint32_t ui32Stride, uint32_t ui32SurfaceWidth,
+                                   uint32_t ui32SurfaceHeight, bool bBottomUp);
 
   TVideoRenderers RendererKind;
   uint32_t ui32FrameTicksCount = 30;

@@ -13,8 +13,8 @@ TVideoRenderer* CreateVideoRenderer(TVideoRenderers kind, HWND hWnd, int32_t lef
       return new TGDIRenderer(hWnd, left, top, width, height, frameWidth, frameHeight, movieWidth, movieHeight,
                               callback, context);
     case TVideoRenderer_DrawDib:
-      return new TDrawDibRenderer(hWnd, left, top, width, height, frameWidth, frameHeight, movieWidth,
-                                  movieHeight, callback, context);
+      return new TDrawDibRenderer(hWnd, left, top, width, height, frameWidth, frameHeight, movieWidth, movieHeight,
+                                  callback, context);
     case TVideoRenderer_OpenGL:
       return new TOpenGLRenderer(hWnd, left, top, width, height, frameWidth, frameHeight, movieWidth, movieHeight,
                                  callback, context);

@@ -142,8 +142,8 @@ BOOL DrawDibDraw(HDRAWDIB hdd, HDC hdc, int xDst, int yDst, int dxDst, int dyDst
   if (dyDst == -1) dyDst = p->dyDst;
   if (dxSrc == -1) dxSrc = width;
   if (dySrc == -1) dySrc = height;
-  if (dxDst <= 0 || dyDst <= 0 || dxSrc <= 0 || dySrc <= 0 || xSrc < 0 || ySrc < 0 ||
-      int64_t(xSrc) + dxSrc > width || int64_t(ySrc) + dySrc > height) {
+  if (dxDst <= 0 || dyDst <= 0 || dxSrc <= 0 || dySrc <= 0 || xSrc < 0 || ySrc < 0 || int64_t(xSrc) + dxSrc > width ||
+      int64_t(ySrc) + dySrc > height) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }

@@ -1,6 +1,6 @@
 // Separable resampling with 14-bit integer weights: for each destination row a vertical pass into a
-// 16-bit row (8 fraction bits), then a horizontal pass over it. Shrinking averages the covered source area (box filter), enlarging
-// interpolates between pixel centres; the nearest-pixel modes use one tap.
+// 16-bit row (8 fraction bits), then a horizontal pass over it. Shrinking averages the covered source
+// area (box filter), enlarging interpolates between pixel centres; the nearest-pixel modes use one tap.
 #include "platform/gdi/GdiBlit.h"
 
 #include <algorithm>
@@ -100,9 +100,8 @@ void Columns(const uint16_t* mid, int32_t colFirst, const TFixedAxis& a, uint8_t
 
 }  // namespace
 
-void Stretch(const TPixelView& src, int32_t xSrc, int32_t ySrc, int32_t wSrc, int32_t hSrc, int32_t wDst,
-             int32_t hDst, int32_t x0, int32_t x1, int32_t y0, int32_t y1, uint8_t* pOut, int64_t outStride,
-             bool bHalftone) {
+void Stretch(const TPixelView& src, int32_t xSrc, int32_t ySrc, int32_t wSrc, int32_t hSrc, int32_t wDst, int32_t hDst,
+             int32_t x0, int32_t x1, int32_t y0, int32_t y1, uint8_t* pOut, int64_t outStride, bool bHalftone) {
   if (x0 >= x1 || y0 >= y1) return;
   auto row = [&](int32_t r) { return src.pRow0 + int64_t(r) * src.stride; };
   if (wSrc == wDst && hSrc == hDst) {
@@ -117,8 +116,6 @@ void Stretch(const TPixelView& src, int32_t xSrc, int32_t ySrc, int32_t wSrc, in
   for (size_t i = 0; i < h.first.size(); ++i)
     colLast = std::max(colLast, h.first[i] + (h.offset[i + 1] - h.offset[i]) - 1);
   const size_t span = size_t(colLast - colFirst + 1) * 4;
-  // Rows first (contiguous, so the compiler vectorises it) into 16-bit values with 8 fraction bits,
-  // then the columns of that one row.
   std::vector<int32_t> acc(span);
   std::vector<uint16_t> mid(span);
   const bool bSameWidth = wSrc == wDst;
@@ -158,17 +155,27 @@ void Stretch(const TPixelView& src, int32_t xSrc, int32_t ySrc, int32_t wSrc, in
       continue;
     }
     switch (hTaps) {
-      case 1: Columns<1>(mid.data(), colFirst, hFixed, d, x1 - x0); break;
-      case 2: Columns<2>(mid.data(), colFirst, hFixed, d, x1 - x0); break;
-      case 3: Columns<3>(mid.data(), colFirst, hFixed, d, x1 - x0); break;
-      case 4: Columns<4>(mid.data(), colFirst, hFixed, d, x1 - x0); break;
-      default: Columns<0>(mid.data(), colFirst, hFixed, d, x1 - x0, hTaps); break;
+      case 1:
+        Columns<1>(mid.data(), colFirst, hFixed, d, x1 - x0);
+        break;
+      case 2:
+        Columns<2>(mid.data(), colFirst, hFixed, d, x1 - x0);
+        break;
+      case 3:
+        Columns<3>(mid.data(), colFirst, hFixed, d, x1 - x0);
+        break;
+      case 4:
+        Columns<4>(mid.data(), colFirst, hFixed, d, x1 - x0);
+        break;
+      default:
+        Columns<0>(mid.data(), colFirst, hFixed, d, x1 - x0, hTaps);
+        break;
     }
   }
 }
 
-bool StretchToDC(HDC hdc, int32_t xDst, int32_t yDst, int32_t wDst, int32_t hDst, const TPixelView& src,
-                 int32_t xSrc, int32_t ySrc, int32_t wSrc, int32_t hSrc, bool bHalftone) {
+bool StretchToDC(HDC hdc, int32_t xDst, int32_t yDst, int32_t wDst, int32_t hDst, const TPixelView& src, int32_t xSrc,
+                 int32_t ySrc, int32_t wSrc, int32_t hSrc, bool bHalftone) {
   int64_t surfaceW = 0, surfaceH = 0;
   uint8_t* pSurface = nullptr;
   int64_t surfaceStride = 0;
@@ -208,8 +215,8 @@ bool StretchToDC(HDC hdc, int32_t xDst, int32_t yDst, int32_t wDst, int32_t hDst
   const size_t w = size_t(x1 - x0), hgt = size_t(y1 - y0);
   std::vector<uint8_t> block(w * hgt * 4);
   Stretch(src, xSrc, ySrc, wSrc, hSrc, wDst, hDst, cx0, cx1, cy0, cy1, block.data(), int64_t(w) * 4, bHalftone);
-  return QelWindowPresent(hWnd, int32_t(x0), int32_t(y0), uint32_t(w), uint32_t(hgt), block.data(),
-                          uint32_t(w * 4)) != FALSE;
+  return QelWindowPresent(hWnd, int32_t(x0), int32_t(y0), uint32_t(w), uint32_t(hgt), block.data(), uint32_t(w * 4)) !=
+         FALSE;
 }
 
 }  // namespace qelgdi

@@ -17,13 +17,12 @@ struct TPixelView {
 // Stretches the source rectangle (in picture rows, top-down, inside the view) into the destination
 // rectangle of the device context, clipped to the window's client area or the selected bitmap. False
 // with GetLastError set when the context is unknown or has no 32-bit surface.
-bool StretchToDC(HDC hdc, int32_t xDst, int32_t yDst, int32_t wDst, int32_t hDst, const TPixelView& src,
-                 int32_t xSrc, int32_t ySrc, int32_t wSrc, int32_t hSrc, bool bHalftone);
+bool StretchToDC(HDC hdc, int32_t xDst, int32_t yDst, int32_t wDst, int32_t hDst, const TPixelView& src, int32_t xSrc,
+                 int32_t ySrc, int32_t wSrc, int32_t hSrc, bool bHalftone);
 
 // Writes the destination columns [x0, x1) and rows [y0, y1) of a wDst x hDst stretch of the source
 // rectangle into out (row y0 first).
-void Stretch(const TPixelView& src, int32_t xSrc, int32_t ySrc, int32_t wSrc, int32_t hSrc, int32_t wDst,
-             int32_t hDst, int32_t x0, int32_t x1, int32_t y0, int32_t y1, uint8_t* pOut, int64_t outStride,
-             bool bHalftone);
+void Stretch(const TPixelView& src, int32_t xSrc, int32_t ySrc, int32_t wSrc, int32_t hSrc, int32_t wDst, int32_t hDst,
+             int32_t x0, int32_t x1, int32_t y0, int32_t y1, uint8_t* pOut, int64_t outStride, bool bHalftone);
 
 }  // namespace qelgdi

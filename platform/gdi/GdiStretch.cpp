@@ -89,11 +89,11 @@ int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight, 
   }
   const int64_t stride = width * 4;
   const auto* bits = static_cast<const uint8_t*>(lpBits);
-  qelgdi::TPixelView view{bTopDown ? bits : bits + (height - 1) * stride, bTopDown ? stride : -stride,
-                          uint32_t(width), uint32_t(height)};
+  qelgdi::TPixelView view{bTopDown ? bits : bits + (height - 1) * stride, bTopDown ? stride : -stride, uint32_t(width),
+                          uint32_t(height)};
   const bool bHalftone = GetStretchBltMode(hdc) == HALFTONE;
-  if (!qelgdi::StretchToDC(hdc, xDest, yDest, DestWidth, DestHeight, view, xSrc, int32_t(top), SrcWidth,
-                           SrcHeight, bHalftone))
+  if (!qelgdi::StretchToDC(hdc, xDest, yDest, DestWidth, DestHeight, view, xSrc, int32_t(top), SrcWidth, SrcHeight,
+                           bHalftone))
     return 0;
   return int(height);
 }

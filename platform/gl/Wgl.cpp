@@ -171,8 +171,9 @@ bool CreateEgl(TContext& c) {
   if (d == EGL_NO_DISPLAY) return false;
   if (!eglBindAPI(EGL_OPENGL_API)) return false;
   const TFormat& f = kFormats[c.format - 1];
-  const EGLint attrs[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8,
-                          EGL_ALPHA_SIZE, 8, EGL_DEPTH_SIZE, f.depth, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_NONE};
+  const EGLint attrs[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RED_SIZE,   8,  EGL_GREEN_SIZE,      8,
+                          EGL_BLUE_SIZE,    8,               EGL_ALPHA_SIZE, 8,  EGL_DEPTH_SIZE,      f.depth,
+                          EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_NONE};
   EGLConfig config = nullptr;
   EGLint n = 0;
   if (!eglChooseConfig(d, attrs, &config, 1, &n) || n < 1) {
@@ -317,7 +318,8 @@ const TCaps& Caps(TContext& c) {
     GLint n = 0;
     glGetIntegerv(GL_NUM_EXTENSIONS, &n);
     for (GLint i = 0; i < n; ++i)
-      if (const GLubyte* e = getStringi(GL_EXTENSIONS, GLuint(i))) c.caps.extensions.insert(reinterpret_cast<const char*>(e));
+      if (const GLubyte* e = getStringi(GL_EXTENSIONS, GLuint(i)))
+        c.caps.extensions.insert(reinterpret_cast<const char*>(e));
   } else if (const char* all = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS))) {
     std::string list(all);
     size_t pos = 0;
@@ -604,8 +606,8 @@ PROC wglGetProcAddress(const char* name) {
   }
   for (const TEntry& e : kEntries) {
     if (std::strcmp(e.name, name) != 0) continue;
-    const bool bInCore = (caps.major > e.major || (caps.major == e.major && caps.minor >= e.minor)) &&
-                         !(caps.bCore && e.bDeprecated);
+    const bool bInCore =
+        (caps.major > e.major || (caps.major == e.major && caps.minor >= e.minor)) && !(caps.bCore && e.bDeprecated);
     const bool bByExtension = e.extension && caps.extensions.count(e.extension);
     return bInCore || bByExtension ? BackendProc(c, name) : nullptr;
   }

@@ -19,8 +19,8 @@ using rendertest::Identity;
 
 constexpr uint32_t kW = 320, kH = 240;
 
-std::unique_ptr<TVideoRenderer> Make(TVideoRenderers kind, HWND hWnd, int32_t left, int32_t top, uint32_t w,
-                                     uint32_t h, uint32_t fw, uint32_t fh, uint32_t mw, uint32_t mh) {
+std::unique_ptr<TVideoRenderer> Make(TVideoRenderers kind, HWND hWnd, int32_t left, int32_t top, uint32_t w, uint32_t h,
+                                     uint32_t fw, uint32_t fh, uint32_t mw, uint32_t mh) {
   return std::unique_ptr<TVideoRenderer>(
       CreateVideoRenderer(kind, hWnd, left, top, w, h, fw, fh, mw, mh, nullptr, nullptr));
 }
@@ -147,8 +147,9 @@ TEST_P(SoftwareRenderer, PreparedFrameIsTheConvertedFrameInEitherRowOrder) {
 TEST_P(SoftwareRenderer, ScaledReadBackThrowsAndLeavesTheRendererUsable) {
   auto r = Make(GetParam().kind, hWnd, 0, 0, kW, kH, kW, kH, kW, kH);
   std::vector<uint8_t> out(size_t(kW) * kH * 4);
-  const std::string expected = std::string(GetParam().kind == TVideoRenderer_GDI ? "TGDIRenderer" : "TDrawDibRenderer") +
-                               "::GetScaledPreparedFrame not implemented.";
+  const std::string expected =
+      std::string(GetParam().kind == TVideoRenderer_GDI ? "TGDIRenderer" : "TDrawDibRenderer") +
+      "::GetScaledPreparedFrame not implemented.";
   try {
     r->GetScaledPreparedFrame(out.data(), kW * 4, kW, kH);
     ADD_FAILURE() << "no exception";
@@ -185,8 +186,7 @@ TEST_P(SoftwareRenderer, RenderingBeforeAnyFrameShowsBlackAndANullFrameIsRefused
 
 INSTANTIATE_TEST_SUITE_P(Renderers, SoftwareRenderer,
                          testing::Values(TParam{TVideoRenderer_GDI, true}, TParam{TVideoRenderer_GDI, false},
-                                         TParam{TVideoRenderer_DrawDib, true},
-                                         TParam{TVideoRenderer_DrawDib, false}),
+                                         TParam{TVideoRenderer_DrawDib, true}, TParam{TVideoRenderer_DrawDib, false}),
                          Name);
 
 TEST(SoftwareRendererSetup, WithoutAWindowEveryOperationIsRefused) {

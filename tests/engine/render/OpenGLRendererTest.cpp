@@ -64,8 +64,7 @@ TEST_P(OpenGLRenderer, DrawsTheFrameAtItsRectangleWhenPresented) {
   r->RenderFrame();
   const rendertest::TPixels back = rendertest::ReadWindow(hWnd);
   // The shader's float equations against the integer converter: a level at most.
-  const rendertest::TDiff d =
-      Compare(back, 30, 20, kW, kH, rendertest::Converted(smooth, kW, kH), kW, 1, Identity());
+  const rendertest::TDiff d = Compare(back, 30, 20, kW, kH, rendertest::Converted(smooth, kW, kH), kW, 1, Identity());
   EXPECT_EQ(d.over, 0u) << "max " << d.max;
   // The fixture picture, sharp colour edges and all.
   r->PrepareAndRenderFrame(1, frame.data());
@@ -94,12 +93,12 @@ TEST_P(OpenGLRenderer, BlitsExactlyTheMoviePartOfATallerFrame) {
 TEST_P(OpenGLRenderer, StretchesTheMovieOverTheOutputRectangle) {
   auto r = MakeGL(hWnd, 0, 0, 400, 300, kW, kH, kW, kH);
   r->PrepareAndRenderFrame(0, smooth.data());
-  const rendertest::TDiff d = Compare(rendertest::ReadWindow(hWnd), 0, 0, 400, 300,
-                                      rendertest::Converted(smooth, kW, kH), kW, 3,
-                                      [](uint32_t x, uint32_t y, uint32_t& rx, uint32_t& ry) {
-                                        rx = x * kW / 400;
-                                        ry = y * kH / 300;
-                                      });
+  const rendertest::TDiff d =
+      Compare(rendertest::ReadWindow(hWnd), 0, 0, 400, 300, rendertest::Converted(smooth, kW, kH), kW, 3,
+              [](uint32_t x, uint32_t y, uint32_t& rx, uint32_t& ry) {
+                rx = x * kW / 400;
+                ry = y * kH / 300;
+              });
   EXPECT_EQ(d.over, 0u) << "max " << d.max;
 }
 
@@ -150,10 +149,10 @@ TEST_P(OpenGLRenderer, ScaledReadBackThrowsAndLeavesTheRendererUsable) {
     EXPECT_STREQ(e.what(), "TOpenGLRenderer::GetScaledPreparedFrame not implemented.");
   }
   std::thread([&] { r->PrepareAndRenderFrame(0, smooth.data()); }).join();
-  EXPECT_EQ(Compare(rendertest::ReadWindow(hWnd), 0, 0, kW, kH, rendertest::Converted(smooth, kW, kH), kW, 2,
-                    Identity())
-                .over,
-            0u);
+  EXPECT_EQ(
+      Compare(rendertest::ReadWindow(hWnd), 0, 0, kW, kH, rendertest::Converted(smooth, kW, kH), kW, 2, Identity())
+          .over,
+      0u);
 }
 
 TEST_P(OpenGLRenderer, ChangeOutputWindowRebuildsOnlyForANewSize) {
@@ -172,12 +171,12 @@ TEST_P(OpenGLRenderer, ChangeOutputWindowRebuildsOnlyForANewSize) {
   EXPECT_TRUE(logs.HasLine("TOpenGLRenderer::InitFrameBuffer index 1, 200x240")) << logs.Dump();
   // The new rectangle is where the next frame goes.
   r->PrepareAndRenderFrame(0, smooth.data());
-  const rendertest::TDiff d = Compare(rendertest::ReadWindow(hWnd), 10, 12, 200, kH,
-                                      rendertest::Converted(smooth, kW, kH), kW, 3,
-                                      [](uint32_t x, uint32_t y, uint32_t& rx, uint32_t& ry) {
-                                        rx = x * kW / 200;
-                                        ry = y;
-                                      });
+  const rendertest::TDiff d =
+      Compare(rendertest::ReadWindow(hWnd), 10, 12, 200, kH, rendertest::Converted(smooth, kW, kH), kW, 3,
+              [](uint32_t x, uint32_t y, uint32_t& rx, uint32_t& ry) {
+                rx = x * kW / 200;
+                ry = y;
+              });
   EXPECT_EQ(d.over, 0u) << "max " << d.max;
 }
 
@@ -222,13 +221,13 @@ TEST_P(OpenGLRenderer, ImageObjectsAreBlendedUprightAtTheirPosition) {
   };
   const std::array<int, 3> background = at(0, 0);
   EXPECT_TRUE(near(background, {128, 128, 128})) << background[0];
-  EXPECT_TRUE(near(at(41, 31), {0, 0, 255}));   // top half red
+  EXPECT_TRUE(near(at(41, 31), {0, 0, 255}));  // top half red
   EXPECT_TRUE(near(at(46, 33), {0, 0, 255}));
-  EXPECT_TRUE(near(at(41, 34), {255, 0, 0}));   // bottom half blue
+  EXPECT_TRUE(near(at(41, 34), {255, 0, 0}));  // bottom half blue
   EXPECT_TRUE(near(at(47, 37), {255, 0, 0}));
-  EXPECT_TRUE(near(at(52, 31), background));    // transparent half
-  EXPECT_TRUE(near(at(39, 31), background));    // left of it
-  EXPECT_TRUE(near(at(41, 38), background));    // below it
+  EXPECT_TRUE(near(at(52, 31), background));  // transparent half
+  EXPECT_TRUE(near(at(39, 31), background));  // left of it
+  EXPECT_TRUE(near(at(41, 38), background));  // below it
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, OpenGLRenderer, testing::Bool(),
@@ -241,12 +240,12 @@ TEST(OpenGLRendererSetup, LogsTheDriverAndItsSteps) {
   auto r = MakeGL(hWnd, 0, 0, kW, kH, kW, kH, kW, kH);
   ASSERT_TRUE(r->IsInitialized());
   for (const char* line :
-       {" iswindow 1 visible 0",
-        "TOpenGLRenderer::TOpenGLRenderer unable to retrieve the current pixel format",
+       {" iswindow 1 visible 0", "TOpenGLRenderer::TOpenGLRenderer unable to retrieve the current pixel format",
         "TOpenGLRenderer::TOpenGLRenderer pixel formats are different ",
         "TOpenGLRenderer::TOpenGLRenderer glsl version is ", "TOpenGLRenderer::TOpenGLRenderer OpenGL version 4.5",
         "TOpenGLRenderer::TOpenGLRenderer OpenGL version by glGetString 4.5",
-        "TOpenGLRenderer::TOpenGLRenderer OpenGL ext 0: GL_", "TOpenGLRenderer::TOpenGLRenderer OpenGL vendor by glGetString ",
+        "TOpenGLRenderer::TOpenGLRenderer OpenGL ext 0: GL_",
+        "TOpenGLRenderer::TOpenGLRenderer OpenGL vendor by glGetString ",
         "TOpenGLRenderer::TOpenGLRenderer OpenGL renderer by glGetString ",
         "TOpenGLRenderer::InitFrameBuffer index 0, 320x240", "TOpenGLRenderer::InitFrameBuffer index 1, 320x240",
         "TOpenGLRenderer::LoadShadersYUV OK setup GL programm", "TOpenGLRenderer::LoadShadersRGB OK setup GL programm"})
@@ -256,7 +255,8 @@ TEST(OpenGLRendererSetup, LogsTheDriverAndItsSteps) {
   logs.Clear();
   auto second = MakeGL(hWnd, 0, 0, kW, kH, kW, kH, kW, kH);
   EXPECT_TRUE(second->IsInitialized());
-  EXPECT_TRUE(logs.HasLine("TOpenGLRenderer::TOpenGLRenderer pixel formats are the same.")) << logs.Dump().substr(0, 2000);
+  EXPECT_TRUE(logs.HasLine("TOpenGLRenderer::TOpenGLRenderer pixel formats are the same."))
+      << logs.Dump().substr(0, 2000);
   second.reset();
   r.reset();
   DestroyWindow(hWnd);

@@ -95,8 +95,7 @@ TEST(RendererClip, ImagesAreClippedToTheSurface) {
   const TClipCase cases[] = {
       {"above and left", -20, -10, false, true, 0, 0, 80, 40, 10 * stride + 80, nullptr},
       {"above and left, bottom-up rows", -20, -10, true, true, 0, 0, 80, 40, 80, nullptr},
-      {"near the bottom is clamped only against the surface height", 5, 470, false, true, 5, 470, 100, 50, 0,
-       nullptr},
+      {"near the bottom is clamped only against the surface height", 5, 470, false, true, 5, 470, 100, 50, 0, nullptr},
       {"inside", 10, 10, false, true, 10, 10, 100, 50, 0, nullptr},
       {"left of the surface's right edge", 640, 0, false, false, 0, 0, 0, 0, 0, "left is out of range"},
       {"wholly left", -100, 0, false, false, 0, 0, 0, 0, 0, "left is out of range"},
@@ -119,8 +118,8 @@ TEST(RendererClip, ImagesAreClippedToTheSurface) {
       EXPECT_EQ(height, c.outHeight) << c.name;
       EXPECT_EQ(p - image.data(), c.advance) << c.name;
     } else {
-      EXPECT_TRUE(logs.HasLine(std::string("TVideoRenderer::CheckAndFixImageConstraints ") + c.log))
-          << c.name << "\n" << logs.Dump();
+      EXPECT_TRUE(logs.HasLine(std::string("TVideoRenderer::CheckAndFixImageConstraints ") + c.log)) << c.name << "\n"
+                                                                                                     << logs.Dump();
     }
   }
 }
@@ -168,12 +167,12 @@ TEST(RendererFactory, RefusesKindsWithoutARenderer) {
     bool bLogged;
   };
   // 3 and 5 are the Direct3D 9 kinds, not built here: refused like unknown ones, with a log line.
-  for (const TKindCase& c : {TKindCase{0, false}, TKindCase{6, false}, TKindCase{77, false}, TKindCase{3, true},
-                             TKindCase{5, true}}) {
+  for (const TKindCase& c :
+       {TKindCase{0, false}, TKindCase{6, false}, TKindCase{77, false}, TKindCase{3, true}, TKindCase{5, true}}) {
     logs.Clear();
     try {
-      TVideoRenderer* r = CreateVideoRenderer(TVideoRenderers(c.kind), nullptr, 0, 0, 64, 64, 64, 64, 64, 64,
-                                              nullptr, nullptr);
+      TVideoRenderer* r =
+          CreateVideoRenderer(TVideoRenderers(c.kind), nullptr, 0, 0, 64, 64, 64, 64, 64, 64, nullptr, nullptr);
       delete r;
       ADD_FAILURE() << "kind " << c.kind << " was built";
     } catch (const std::exception& e) {
@@ -181,7 +180,8 @@ TEST(RendererFactory, RefusesKindsWithoutARenderer) {
     }
     EXPECT_EQ(logs.HasLine("CreateVideoRenderer renderer kind " + std::to_string(c.kind) + " is not available"),
               c.bLogged)
-        << c.kind << "\n" << logs.Dump();
+        << c.kind << "\n"
+        << logs.Dump();
   }
 }
 

@@ -84,9 +84,9 @@ TEST(StretchDIBits, TheSourceRectangleCountsRowsAsWindowsDoes) {
   };
   for (const TCase& c : cases) {
     TDib dib(8, 10, c.bTopDown);
-    ASSERT_EQ(StretchDIBits(hdc, 0, 0, 8, c.dstH, 0, c.ySrc, 8, c.srcH, dib.bits.data(), &dib.info, DIB_RGB_COLORS,
-                            SRCCOPY),
-              10)
+    ASSERT_EQ(
+        StretchDIBits(hdc, 0, 0, 8, c.dstH, 0, c.ySrc, 8, c.srcH, dib.bits.data(), &dib.info, DIB_RGB_COLORS, SRCCOPY),
+        10)
         << c.what;
     EXPECT_EQ(WindowPixel(hWnd, 3, 0), (TColour{uint8_t(c.firstRow * 10), 30, 77})) << c.what;
   }
@@ -163,16 +163,15 @@ TEST(StretchDIBits, AClippedStretchIsThePartOfTheWholeOne) {
     int dstW, dstH;
   };
   for (const TCase& c : {TCase{23, 13}, TCase{7, 4}, TCase{31, 5}}) {
-    ASSERT_NE(StretchDIBits(hdc, 0, 0, c.dstW, c.dstH, 0, 0, 10, 6, dib.bits.data(), &dib.info, DIB_RGB_COLORS,
-                            SRCCOPY),
-              0);
+    ASSERT_NE(
+        StretchDIBits(hdc, 0, 0, c.dstW, c.dstH, 0, 0, 10, 6, dib.bits.data(), &dib.info, DIB_RGB_COLORS, SRCCOPY), 0);
     std::vector<uint8_t> whole;
     uint32_t w = 0, h = 0;
     QelWindowReadPixels(hWnd, whole, w, h);
     // The same stretch placed up and to the left, half outside the window.
-    ASSERT_NE(StretchDIBits(hdc, -5, -3, c.dstW, c.dstH, 0, 0, 10, 6, dib.bits.data(), &dib.info, DIB_RGB_COLORS,
-                            SRCCOPY),
-              0);
+    ASSERT_NE(
+        StretchDIBits(hdc, -5, -3, c.dstW, c.dstH, 0, 0, 10, 6, dib.bits.data(), &dib.info, DIB_RGB_COLORS, SRCCOPY),
+        0);
     std::vector<uint8_t> part;
     QelWindowReadPixels(hWnd, part, w, h);
     size_t bad = 0;
@@ -216,8 +215,7 @@ TEST(StretchDIBits, RefusesWhatItCannotDraw) {
 }
 
 // The packed image of a w x 2 picture: the first row one colour, the second another.
-std::vector<uint8_t> Packed(bool bYUY2, uint8_t y0, uint8_t u0, uint8_t v0, uint8_t y1, uint8_t u1, uint8_t v1,
-                            int w) {
+std::vector<uint8_t> Packed(bool bYUY2, uint8_t y0, uint8_t u0, uint8_t v0, uint8_t y1, uint8_t u1, uint8_t v1, int w) {
   std::vector<uint8_t> out;
   for (int r = 0; r < 2; ++r)
     for (int x = 0; x < w / 2; ++x) {

@@ -71,7 +71,8 @@ TEST_P(Wgl, PixelFormatsFollowTheDoubleBufferRequest) {
   EXPECT_EQ(GetPixelFormat(hDC), 0);
   const int count = DescribePixelFormat(hDC, 1, 0, nullptr);
   EXPECT_GE(count, 2);
-  for (DWORD flags : {PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL, PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER}) {
+  for (DWORD flags :
+       {PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL, PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER}) {
     const PIXELFORMATDESCRIPTOR pfd = Request(flags);
     const int format = ChoosePixelFormat(hDC, &pfd);
     ASSERT_GT(format, 0);
@@ -119,9 +120,7 @@ TEST_P(Wgl, ContextsNeedAFormatAndUseTheWindowsBackend) {
   EXPECT_EQ(wglGetCurrentContext(), nullptr);
   // Released: another thread can use it.
   bool ok = false;
-  std::thread([&] {
-    ok = wglMakeCurrent(gl.hDC, gl.hRC) && wglMakeCurrent(nullptr, nullptr);
-  }).join();
+  std::thread([&] { ok = wglMakeCurrent(gl.hDC, gl.hRC) && wglMakeCurrent(nullptr, nullptr); }).join();
   EXPECT_TRUE(ok);
 }
 
@@ -165,8 +164,8 @@ TEST_P(Wgl, EntryPointsFollowVersionAndExtensions) {
   TWindowGL gl(GetParam(), PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER);
   EXPECT_EQ(wglGetProcAddress("glBlitFramebuffer"), nullptr);  // nothing current
   ASSERT_TRUE(wglMakeCurrent(gl.hDC, gl.hRC));
-  for (const char* name : {"glBlitFramebuffer", "glCreateProgram", "glActiveTexture", "glGetStringi", "glBufferData",
-                           "glWindowPos2f"})
+  for (const char* name :
+       {"glBlitFramebuffer", "glCreateProgram", "glActiveTexture", "glGetStringi", "glBufferData", "glWindowPos2f"})
     EXPECT_NE(wglGetProcAddress(name), nullptr) << name;
   // Mesa answers any name; the layer does not.
   EXPECT_EQ(wglGetProcAddress("glNoSuchFunctionAnywhere"), nullptr);
