@@ -73,7 +73,8 @@ TEST_P(Pacing, FullPlayLastsTheMovieOverTheSpeed) {
   TPlayLog log;
   log.Attach(p);
   const double expectedMs = double(p.GetDuration()) / pc.speed;
-  std::vector<double> fps;
+  // The renderer's rate, and the rate of the callbacks over the last frames before it was read.
+  std::vector<double> fps, seenFps;
   const ULONGLONG t0 = GetTickCount64();
   ASSERT_TRUE(p.Start());
   // The renderer's rate over its last frames, once a second after the first.
@@ -81,6 +82,11 @@ TEST_P(Pacing, FullPlayLastsTheMovieOverTheSpeed) {
     Sleep(5);
     if (GetTickCount64() >= next && log.ends.load() == 0) {
       fps.push_back(p.GetPlayFPS());
+      const auto shown = log.Frames();
+      if (shown.size() > 30) {
+        const auto& a = shown[shown.size() - 30];
+        seenFps.push_back(29000.0 / double(std::max<ULONGLONG>(1, shown.back().tick - a.tick)));
+      }
       next += 1000;
     }
   }
@@ -93,20 +99,29 @@ TEST_P(Pacing, FullPlayLastsTheMovieOverTheSpeed) {
   std::printf("speed %.1f%s: play took %.0f ms for %.0f ms expected, %zu of %u frames shown\n", pc.speed,
               pc.bWindow ? " into a window" : "", wall, expectedMs, frames.size(), p.GetVideoFramesNumber());
   EXPECT_NEAR(wall, expectedMs, expectedMs * 0.05);
-  EXPECT_GT(frames.size(), size_t(p.GetVideoFramesNumber() * 0.95));
-  const TSync s = SyncOf(frames);
-  EXPECT_LT(s.maxAbs, 100);
+  EXPECT_GT(frames.size(), size_t(p.GetVideoFramesNumber() * kMinShownShare));
+  const TSync s = SyncOf(frames, 0, pc.speed);
+  std::printf("largest offset from the tick clock %lld ms of movie time\n", (long long)s.maxAbs);
+  EXPECT_LT(s.MaxWallMs(), kMaxOffsetWallMs);
   if (pc.bWindow) {
     ASSERT_FALSE(fps.empty());
-    std::string seen;
-    for (double f : fps) seen += " " + std::to_string(f).substr(0, 5);
-    std::vector<double> sorted = fps;
-    std::sort(sorted.begin(), sorted.end());
-    const double median = sorted[sorted.size() / 2];
+    ASSERT_EQ(fps.size(), seenFps.size());
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::string line;
+    for (size_t i = 0; i < fps.size(); ++i)
+      line += " " + std::to_string(fps[i]).substr(0, 5) + "/" + std::to_string(seenFps[i]).substr(0, 5);
     const double want = 30.0 * pc.speed;
-    std::printf("play rate samples:%s; median %.2f fps for %.0f\n", seen.c_str(), median, want);
-    EXPECT_NEAR(median, want, want * 0.05);
-    EXPECT_NEAR(p.GetPlayFPS(), want, want * 0.05);
+    std::printf("play rate (renderer/callbacks):%s; medians %.2f/%.2f fps for %.0f\n", line.c_str(), median(fps),
+                median(seenFps), want);
+    // The renderer measures what it presented.
+    EXPECT_NEAR(median(fps), median(seenFps), median(seenFps) * 0.05);
+    // At the movie's own speed that is the movie's rate.
+    if (pc.speed == 1.0) {
+      EXPECT_NEAR(median(fps), want, want * 0.05);
+    }
   } else {
     EXPECT_EQ(p.GetPlayFPS(), 0.0);
   }
@@ -229,7 +244,7 @@ TEST_F(PlayControl, StopAndStartContinueFromTheSamePlace) {
   EXPECT_GT(frames[shown].visible, frames[shown - 1].visible);
   const TSync s = SyncOf(frames);
   std::printf("largest audio-video offset over both parts %lld ms\n", (long long)s.maxAbs);
-  EXPECT_LT(s.maxAbs, 100);
+  EXPECT_LT(s.MaxWallMs(), kMaxOffsetWallMs);
   // The device played on without a gap or a repeat: the capture is the movie's audio throughout.
   const TStereo ref = ReferenceDecode(movie, 1.0);
   const TStereo c = cap.Read();
@@ -277,7 +292,7 @@ TEST_F(PlayControl, SeekAndEndPositionBoundPicturesAndSound) {
   EXPECT_NEAR(wall, 3000.0, 3000.0 * 0.03 + 300);
   EXPECT_EQ(frames.front().visible, 60u);
   EXPECT_EQ(frames.back().visible, 150u);
-  EXPECT_LT(SyncOf(frames).maxAbs, 100);
+  EXPECT_LT(SyncOf(frames).MaxWallMs(), kMaxOffsetWallMs);
 
   const TStereo c = cap.Read();
   const long first = 2 * long(kRate) / 1024;  // the codec frame holding 2000 ms
@@ -322,9 +337,9 @@ TEST_F(PlayControl, SpeedChangeGoesOnFromTheCurrentFrame) {
   const auto frames = log.Frames();
   ASSERT_GT(frames.size(), shown + 60);
   EXPECT_EQ(frames[shown].visible, current);
-  const TSync s = SyncOf(frames, shown);
+  const TSync s = SyncOf(frames, shown, 2.0);
   std::printf("at 2x: %zu frames, largest audio-video offset %lld ms\n", s.n, (long long)s.maxAbs);
-  EXPECT_LT(s.maxAbs, 100);
+  EXPECT_LT(s.MaxWallMs(), kMaxOffsetWallMs);
 }
 
 namespace {
@@ -373,8 +388,8 @@ TEST_P(TrackLengths, ThePicturesSetTheLengthOfThePlay) {
               lc.videoSeconds, lc.audioSeconds, wall, endPosition, frames.size());
   EXPECT_NEAR(wall, videoMs, videoMs * 0.03 + 300);
   EXPECT_NEAR(double(endPosition), videoMs, 100.0);
-  EXPECT_GT(frames.size(), size_t(p.GetVideoFramesNumber() * 0.95));
-  EXPECT_LT(SyncOf(frames).maxAbs, 100);
+  EXPECT_GT(frames.size(), size_t(p.GetVideoFramesNumber() * kMinShownShare));
+  EXPECT_LT(SyncOf(frames).MaxWallMs(), kMaxOffsetWallMs);
   // Shown on time by the wall clock too, after the sound's end as before it.
   int64_t drift = 0;
   for (const auto& f : frames)

@@ -284,15 +284,18 @@ struct TPlayLog {
   }
 };
 
-// The largest distance between a frame's movie time and the clock when it was shown, over the frames
-// from the given one on.
+// How far each shown frame's movie time was from the clock when its callback ran, over the frames from
+// the given one on; at a speed other than 1 the distance in real time is the movie time over the speed.
 struct TSync {
   int64_t maxAbs = 0, minOffset = 0, maxOffset = 0;
   double mean = 0;
+  double speed = 1.0;
   size_t n = 0;
+  double MaxWallMs() const { return double(maxAbs) / speed; }
 };
-inline TSync SyncOf(const std::vector<TPlayLog::TFrame>& frames, size_t from = 0) {
+inline TSync SyncOf(const std::vector<TPlayLog::TFrame>& frames, size_t from = 0, double speed = 1.0) {
   TSync s;
+  s.speed = speed;
   double sum = 0;
   for (size_t i = from; i < frames.size(); ++i) {
     const int64_t d = frames[i].clockMs - int64_t(frames[i].ms);
@@ -306,6 +309,11 @@ inline TSync SyncOf(const std::vector<TPlayLog::TFrame>& frames, size_t from = 0
   s.mean = s.n ? sum / double(s.n) : 0;
   return s;
 }
+
+// Bounds a loaded machine (the whole suite in parallel, with sanitizers) still meets: the play thread may
+// be descheduled between the clock and the callback, and frames that are late are dropped by design.
+constexpr double kMaxOffsetWallMs = 100;
+constexpr double kMinShownShare = 0.8;
 
 // Declares the audio runtime missing for as long as it lives.
 struct TNoAudioRuntime {

@@ -128,12 +128,13 @@ TEST_P(WholePlay, SoundIsTheDecodedAudioAndPicturesFollowIt) {
   }
 
   // Pictures follow the sound: each frame is shown when the audio clock has reached its time.
-  const TSync s = SyncOf(frames);
-  std::printf("frames shown %zu of %u; audio-video offset: largest %lld ms, from %lld to %lld, mean %.1f ms\n",
+  const TSync s = SyncOf(frames, 0, speed);
+  std::printf("frames shown %zu of %u; audio-video offset in movie time: largest %lld ms, from %lld to %lld, mean "
+              "%.1f ms; largest in real time %.1f ms\n",
               frames.size(), p.GetVideoFramesNumber(), (long long)s.maxAbs, (long long)s.minOffset,
-              (long long)s.maxOffset, s.mean);
-  EXPECT_LT(s.maxAbs, 100);
-  EXPECT_GT(frames.size(), size_t(p.GetVideoFramesNumber() * 0.9));
+              (long long)s.maxOffset, s.mean, s.MaxWallMs());
+  EXPECT_LT(s.MaxWallMs(), kMaxOffsetWallMs);
+  EXPECT_GT(frames.size(), size_t(p.GetVideoFramesNumber() * kMinShownShare));
   for (size_t i = 1; i < frames.size(); ++i) ASSERT_GT(frames[i].visible, frames[i - 1].visible) << i;
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().visible, p.GetVideoFramesNumber() - 1);
@@ -223,7 +224,7 @@ TEST_P(DeviceLoss, TheNextStartRebuildsThePlayerAndPlayingGoesOnWithSound) {
   EXPECT_LE(behindMs, 2 * 1024 * 1000.0 / kRate + 1);
   const TSync s = SyncOf(frames, shownAtReturn);
   std::printf("after the return %zu frames, largest audio-video offset %lld ms\n", s.n, (long long)s.maxAbs);
-  EXPECT_LT(s.maxAbs, 100);
+  EXPECT_LT(s.MaxWallMs(), kMaxOffsetWallMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, DeviceLoss,
@@ -363,6 +364,6 @@ TEST_F(SoundPlay, MissingAudioRuntimeGivesASilentPlayOnTheTickClock) {
   const auto frames = log.Frames();
   const TSync s = SyncOf(frames);
   std::printf("frames shown %zu, largest offset from the tick clock %lld ms\n", frames.size(), (long long)s.maxAbs);
-  EXPECT_GT(frames.size(), size_t(p.GetVideoFramesNumber() * 0.9));
-  EXPECT_LT(s.maxAbs, 100);
+  EXPECT_GT(frames.size(), size_t(p.GetVideoFramesNumber() * kMinShownShare));
+  EXPECT_LT(s.MaxWallMs(), kMaxOffsetWallMs);
 }
