@@ -351,3 +351,33 @@ TEST(EveryRenderer, OutlivesItsWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OpenGLRendererWindow, FollowsTheWindowThroughShowingAndResizing) {
+  const std::vector<uint8_t> smooth = rendertest::SmoothFrame(kW, kH);
+  const std::vector<uint8_t> ref = rendertest::Converted(smooth, kW, kH);
+  // Created while the window is hidden (in memory) or shown, then the window is shown and made
+  // taller: the picture stays at its rectangle from the top left.
+  for (bool bShownAtStart : {false, true}) {
+    HWND hWnd = rendertest::MakeWindow(kW + 20, kH + 20, bShownAtStart);
+    auto r = MakeGL(hWnd, 10, 10, kW, kH, kW, kH, kW, kH);
+    ASSERT_TRUE(r->IsInitialized());
+    r->PrepareAndRenderFrame(0, smooth.data());
+    EXPECT_EQ(Compare(rendertest::ReadWindow(hWnd), 10, 10, kW, kH, ref, kW, 1, Identity()).over, 0u);
+    ShowWindow(hWnd, SW_SHOW);
+    r->PrepareAndRenderFrame(1, smooth.data());
+    EXPECT_EQ(Compare(rendertest::ReadWindow(hWnd), 10, 10, kW, kH, ref, kW, 1, Identity()).over, 0u)
+        << "shown, at start " << bShownAtStart;
+    ASSERT_TRUE(MoveWindow(hWnd, 0, 0, kW + 20, kH + 120, TRUE));
+    r->PrepareAndRenderFrame(2, smooth.data());
+    const rendertest::TPixels back = rendertest::ReadWindow(hWnd);
+    ASSERT_EQ(back.h, kH + 120);
+    EXPECT_EQ(Compare(back, 10, 10, kW, kH, ref, kW, 1, Identity()).over, 0u)
+        << "resized, shown at start " << bShownAtStart;
+    r.reset();
+    DestroyWindow(hWnd);
+  }
+}
+
+}  // namespace
