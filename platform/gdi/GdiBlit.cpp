@@ -1,7 +1,10 @@
 // Separable resampling with 14-bit integer weights: for each destination row a vertical pass into a
-// 16-bit row (8 fraction bits), then a horizontal pass over it. Shrinking averages the covered source
+// 16-bit row (7 fraction bits), then a horizontal pass over it, both on SSE2 multiply-adds of tap
+// pairs. Shrinking averages the covered source
 // area (box filter), enlarging interpolates between pixel centres; the nearest-pixel modes use one tap.
 #include "platform/gdi/GdiBlit.h"
+
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -72,36 +75,89 @@ TAxis Plan(int32_t base, int32_t sizeSrc, int32_t sizeDst, int32_t d0, int32_t d
   return a;
 }
 
-struct TFixedAxis {
+// Weights of one axis in tap pairs, for _mm_madd_epi16: each 32-bit lane holds (w[2j], w[2j + 1]).
+struct TPairedAxis {
   std::vector<int32_t> first;
-  std::vector<int16_t> weights;  // taps per column, zero-padded
+  std::vector<int32_t> pairs;
+  int32_t pairCount = 0;
 };
 
-// One destination row from the vertically combined row: kTaps taps per column (0: taps given).
-template <int kTaps>
-void Columns(const uint16_t* mid, int32_t colFirst, const TFixedAxis& a, uint8_t* d, int32_t n, int32_t taps = kTaps) {
-  for (int32_t x = 0; x < n; ++x, d += 4) {
-    const uint16_t* p = mid + size_t(a.first[size_t(x)] - colFirst) * 4;
-    const int16_t* w = a.weights.data() + size_t(x) * size_t(taps);
-    int32_t a0 = 1 << 21, a1 = 1 << 21, a2 = 1 << 21, a3 = 1 << 21;
-    for (int32_t k = 0; k < (kTaps ? kTaps : taps); ++k, p += 4) {
-      const int32_t wk = w[k];
-      a0 += wk * p[0];
-      a1 += wk * p[1];
-      a2 += wk * p[2];
-      a3 += wk * p[3];
+TPairedAxis Pair(const TAxis& a, int32_t lowest, int32_t highest) {
+  int32_t taps = 1;
+  for (size_t i = 0; i + 1 < a.offset.size(); ++i) taps = std::max(taps, a.offset[i + 1] - a.offset[i]);
+  TPairedAxis p;
+  p.pairCount = (taps + 1) / 2;
+  const int32_t padded = p.pairCount * 2;
+  p.first.resize(a.first.size());
+  p.pairs.assign(a.first.size() * size_t(p.pairCount), 0);
+  std::vector<int32_t> w(static_cast<size_t>(padded));
+  for (size_t i = 0; i < a.first.size(); ++i) {
+    const int32_t n = a.offset[i + 1] - a.offset[i];
+    // Start early enough that every padded tap stays within [lowest, highest + 1].
+    p.first[i] = std::max(lowest, std::min(a.first[i], highest + 2 - padded));
+    const int32_t shift = a.first[i] - p.first[i];
+    std::fill(w.begin(), w.end(), 0);
+    for (int32_t k = 0; k < n && shift + k < padded; ++k) w[size_t(shift + k)] = a.weights[size_t(a.offset[i] + k)];
+    for (int32_t j = 0; j < p.pairCount; ++j)
+      p.pairs[i * size_t(p.pairCount) + size_t(j)] =
+          int32_t((uint32_t(w[size_t(2 * j + 1)]) << 16) | (uint32_t(w[size_t(2 * j)]) & 0xFFFFu));
+  }
+  return p;
+}
+
+// Rows of the vertical taps into one row of 16-bit values with 7 fraction bits.
+void CombineRows(const uint8_t* const* rows, const int32_t* weights, int32_t n, size_t span, int16_t* mid) {
+  if (n == 1) {
+    for (size_t c = 0; c < span; ++c) mid[c] = int16_t(rows[0][c] << 7);
+    return;
+  }
+  const __m128i zero = _mm_setzero_si128();
+  size_t c = 0;
+  for (; c + 8 <= span; c += 8) {
+    __m128i lo = _mm_set1_epi32(64), hi = lo;
+    for (int32_t k = 0; k < n; k += 2) {
+      const __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[k] + c)), zero);
+      const bool bPair = k + 1 < n;
+      const __m128i b =
+          bPair ? _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[k + 1] + c)), zero) : zero;
+      const __m128i w = _mm_set1_epi32(
+          int32_t((uint32_t(bPair ? weights[k + 1] : 0) << 16) | (uint32_t(weights[k]) & 0xFFFFu)));
+      lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), w));
+      hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), w));
     }
-    d[0] = uint8_t(std::min(a0 >> 22, 255));
-    d[1] = uint8_t(std::min(a1 >> 22, 255));
-    d[2] = uint8_t(std::min(a2 >> 22, 255));
-    d[3] = uint8_t(std::min(a3 >> 22, 255));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(mid + c),
+                     _mm_packs_epi32(_mm_srai_epi32(lo, 7), _mm_srai_epi32(hi, 7)));
+  }
+  for (; c < span; ++c) {
+    int32_t acc = 64;
+    for (int32_t k = 0; k < n; ++k) acc += weights[k] * rows[k][c];
+    mid[c] = int16_t(acc >> 7);
+  }
+}
+
+// One destination row from the combined row: 4 channels a pixel, tap pairs per column.
+void Columns(const int16_t* mid, int32_t colFirst, const TPairedAxis& a, uint8_t* d, int32_t n) {
+  const __m128i round = _mm_set1_epi32(1 << 20);
+  for (int32_t x = 0; x < n; ++x, d += 4) {
+    const int16_t* p = mid + size_t(a.first[size_t(x)] - colFirst) * 4;
+    const int32_t* w = a.pairs.data() + size_t(x) * size_t(a.pairCount);
+    __m128i acc = round;
+    for (int32_t j = 0; j < a.pairCount; ++j, p += 8) {
+      const __m128i p0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+      const __m128i p1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 4));
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi16(p0, p1), _mm_set1_epi32(w[j])));
+    }
+    const __m128i v = _mm_packs_epi32(_mm_srai_epi32(acc, 21), _mm_setzero_si128());
+    const int32_t px = _mm_cvtsi128_si32(_mm_packus_epi16(v, v));
+    std::memcpy(d, &px, 4);
   }
 }
 
 }  // namespace
 
-void Stretch(const TPixelView& src, int32_t xSrc, int32_t ySrc, int32_t wSrc, int32_t hSrc, int32_t wDst, int32_t hDst,
-             int32_t x0, int32_t x1, int32_t y0, int32_t y1, uint8_t* pOut, int64_t outStride, bool bHalftone) {
+void Stretch(const TPixelView& src, int32_t xSrc, int32_t ySrc, int32_t wSrc, int32_t hSrc, int32_t wDst,
+             int32_t hDst, int32_t x0, int32_t x1, int32_t y0, int32_t y1, uint8_t* pOut, int64_t outStride,
+             bool bHalftone) {
   if (x0 >= x1 || y0 >= y1) return;
   auto row = [&](int32_t r) { return src.pRow0 + int64_t(r) * src.stride; };
   if (wSrc == wDst && hSrc == hDst) {
@@ -116,61 +172,23 @@ void Stretch(const TPixelView& src, int32_t xSrc, int32_t ySrc, int32_t wSrc, in
   for (size_t i = 0; i < h.first.size(); ++i)
     colLast = std::max(colLast, h.first[i] + (h.offset[i + 1] - h.offset[i]) - 1);
   const size_t span = size_t(colLast - colFirst + 1) * 4;
-  std::vector<int32_t> acc(span);
-  std::vector<uint16_t> mid(span);
+  const TPairedAxis hp = Pair(h, colFirst, colLast);
+  // One spare pixel: a padded tap may read just past the last column (with weight 0).
+  std::vector<int16_t> mid(span + 8, 0);
+  std::vector<const uint8_t*> rows;
   const bool bSameWidth = wSrc == wDst;
-  // Every column gets the same number of taps (zero weights pad the short ones, their indexes stay
-  // inside the span), so the inner loop has a fixed length.
-  int32_t hTaps = 1;
-  for (size_t i = 0; i + 1 < h.offset.size(); ++i) hTaps = std::max(hTaps, h.offset[i + 1] - h.offset[i]);
-  TFixedAxis hFixed;
-  hFixed.first.resize(h.first.size());
-  hFixed.weights.assign(h.first.size() * size_t(hTaps), 0);
-  for (size_t i = 0; i < h.first.size(); ++i) {
-    const int32_t n = h.offset[i + 1] - h.offset[i];
-    hFixed.first[i] = std::min(h.first[i], colLast - hTaps + 1);
-    if (hFixed.first[i] < colFirst) hFixed.first[i] = colFirst;
-    const int32_t shift = h.first[i] - hFixed.first[i];
-    for (int32_t k = 0; k < n && shift + k < hTaps; ++k)
-      hFixed.weights[i * size_t(hTaps) + size_t(shift + k)] = int16_t(h.weights[size_t(h.offset[i] + k)]);
-  }
   for (int32_t y = y0; y < y1; ++y) {
     const size_t i = size_t(y - y0);
-    const int32_t k0 = v.offset[i], k1 = v.offset[i + 1];
-    if (k1 - k0 == 1) {
-      const uint8_t* s = row(v.first[i]) + int64_t(colFirst) * 4;
-      for (size_t c = 0; c < span; ++c) mid[c] = uint16_t(s[c] << 8);
-    } else {
-      std::fill(acc.begin(), acc.end(), 32);
-      for (int32_t k = k0; k < k1; ++k) {
-        const int32_t wk = v.weights[size_t(k)];
-        const uint8_t* s = row(v.first[i] + (k - k0)) + int64_t(colFirst) * 4;
-        for (size_t c = 0; c < span; ++c) acc[c] += wk * s[c];
-      }
-      for (size_t c = 0; c < span; ++c) mid[c] = uint16_t(acc[c] >> 6);
-    }
+    const int32_t k0 = v.offset[i], n = v.offset[i + 1] - k0;
+    rows.resize(size_t(n));
+    for (int32_t k = 0; k < n; ++k) rows[size_t(k)] = row(v.first[i] + k) + int64_t(colFirst) * 4;
+    CombineRows(rows.data(), v.weights.data() + k0, n, span, mid.data());
     uint8_t* d = pOut + int64_t(i) * outStride;
     if (bSameWidth) {
-      for (size_t c = 0; c < span; ++c) d[c] = uint8_t((mid[c] + 128) >> 8);
+      for (size_t c = 0; c < span; ++c) d[c] = uint8_t(std::clamp((mid[c] + 64) >> 7, 0, 255));
       continue;
     }
-    switch (hTaps) {
-      case 1:
-        Columns<1>(mid.data(), colFirst, hFixed, d, x1 - x0);
-        break;
-      case 2:
-        Columns<2>(mid.data(), colFirst, hFixed, d, x1 - x0);
-        break;
-      case 3:
-        Columns<3>(mid.data(), colFirst, hFixed, d, x1 - x0);
-        break;
-      case 4:
-        Columns<4>(mid.data(), colFirst, hFixed, d, x1 - x0);
-        break;
-      default:
-        Columns<0>(mid.data(), colFirst, hFixed, d, x1 - x0, hTaps);
-        break;
-    }
+    Columns(mid.data(), colFirst, hp, d, x1 - x0);
   }
 }
 

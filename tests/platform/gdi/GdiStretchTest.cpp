@@ -162,7 +162,7 @@ TEST(StretchDIBits, AClippedStretchIsThePartOfTheWholeOne) {
   struct TCase {
     int dstW, dstH;
   };
-  for (const TCase& c : {TCase{23, 13}, TCase{7, 4}, TCase{31, 5}}) {
+  for (const TCase& c : {TCase{23, 13}, TCase{7, 4}, TCase{31, 5}, TCase{3, 2}, TCase{37, 1}, TCase{6, 39}}) {
     ASSERT_NE(
         StretchDIBits(hdc, 0, 0, c.dstW, c.dstH, 0, 0, 10, 6, dib.bits.data(), &dib.info, DIB_RGB_COLORS, SRCCOPY), 0);
     std::vector<uint8_t> whole;
@@ -179,6 +179,36 @@ TEST(StretchDIBits, AClippedStretchIsThePartOfTheWholeOne) {
       for (int x = 0; x + 5 < c.dstW; ++x)
         bad += std::memcmp(&part[(size_t(y) * w + x) * 4], &whole[(size_t(y + 3) * w + x + 5) * 4], 3) != 0;
     EXPECT_EQ(bad, 0u) << c.dstW << "x" << c.dstH;
+  }
+  DestroyWindow(hWnd);
+}
+
+TEST(StretchDIBits, AFlatPictureStaysFlatAtAnySize) {
+  HWND hWnd = MakeWindow(64, 64);
+  HDC hdc = GetDC(hWnd);
+  SetStretchBltMode(hdc, HALFTONE);
+  TDib dib(17, 11, false);
+  for (size_t i = 0; i < dib.bits.size(); i += 4) {
+    dib.bits[i] = 201;
+    dib.bits[i + 1] = 7;
+    dib.bits[i + 2] = 99;
+  }
+  struct TCase {
+    int w, h;
+  };
+  for (const TCase& c : {TCase{1, 1}, TCase{2, 3}, TCase{5, 4}, TCase{16, 10}, TCase{18, 12}, TCase{63, 50}}) {
+    ASSERT_NE(StretchDIBits(hdc, 0, 0, c.w, c.h, 0, 0, 17, 11, dib.bits.data(), &dib.info, DIB_RGB_COLORS, SRCCOPY),
+              0);
+    std::vector<uint8_t> px;
+    uint32_t w = 0, h = 0;
+    QelWindowReadPixels(hWnd, px, w, h);
+    size_t bad = 0;
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        const uint8_t* p = &px[(size_t(y) * w + x) * 4];
+        bad += p[0] != 201 || p[1] != 7 || p[2] != 99;
+      }
+    EXPECT_EQ(bad, 0u) << c.w << "x" << c.h;
   }
   DestroyWindow(hWnd);
 }
