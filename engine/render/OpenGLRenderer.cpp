@@ -124,7 +124,9 @@ TOpenGLRenderer::TOpenGLRenderer(HWND hWindow, int32_t left, int32_t top, uint32
     LogError("%s unable to init framebuffer %d", fn, 0);
     return;
   }
-  if (!InitFrameBuffer(1, width, height)) {
+  // The output-size framebuffer is never drawn into: a window not laid out yet (size 0) must not stop
+  // the setup.
+  if (!InitFrameBuffer(1, std::max(width, 1u), std::max(height, 1u))) {
     LogError("%s unable to init framebuffer %d", fn, 1);
     return;
   }
@@ -529,7 +531,7 @@ void TOpenGLRenderer::ChangeOutputWindow(HWND, int32_t left, int32_t top, uint32
   ui32OutputHeight = height;
   delete pReadBackBitmap;
   pReadBackBitmap = new TVLBitmap(int32_t(width), int32_t(height), 32);
-  InitFrameBuffer(1, width, height);
+  InitFrameBuffer(1, std::max(width, 1u), std::max(height, 1u));
   ReleaseContext();
 }
 

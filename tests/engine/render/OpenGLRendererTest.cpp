@@ -381,3 +381,34 @@ TEST(OpenGLRendererWindow, FollowsTheWindowThroughShowingAndResizing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EveryRenderer, CopesWithSizesNotKnownYet) {
+  // A frame size of 0 (no decoded format yet) leaves a renderer uninitialized; an output size of 0
+  // (a window not laid out yet) draws nothing until the output rectangle arrives.
+  const std::vector<uint8_t> frame(size_t(kW) * kH * 3 / 2, 128);
+  HWND hWnd = rendertest::MakeWindow(kW, kH, false);
+  for (TVideoRenderers kind : kAllKinds) {
+    std::unique_ptr<TVideoRenderer> r(CreateVideoRenderer(kind, hWnd, 0, 0, kW, kH, 0, 0, 0, 0, nullptr, nullptr));
+    EXPECT_FALSE(r->IsInitialized()) << kind;
+    r->PrepareAndRenderFrame(0, frame.data());
+    std::vector<uint8_t> out(size_t(kW) * kH * 4, 3);
+    r->GetPreparedFrame(out.data(), kH, kW * 4, false);
+    EXPECT_EQ(out, std::vector<uint8_t>(size_t(kW) * kH * 4, 3)) << kind;
+  }
+  const std::vector<uint8_t> ref = rendertest::Converted(frame, kW, kH);
+  for (TVideoRenderers kind : kAllKinds) {
+    std::unique_ptr<TVideoRenderer> r(
+        CreateVideoRenderer(kind, hWnd, 0, 0, 0, 0, kW, kH, kW, kH, nullptr, nullptr));
+    EXPECT_TRUE(r->IsInitialized()) << kind;
+    r->PrepareAndRenderFrame(0, frame.data());
+    rendertest::PaintWindow(hWnd, 1, 2, 3);
+    r->ChangeOutputWindow(hWnd, 0, 0, kW, kH);
+    r->PrepareAndRenderFrame(1, frame.data());
+    EXPECT_EQ(Compare(rendertest::ReadWindow(hWnd), 0, 0, kW, kH, ref, kW, 1, Identity()).over, 0u) << kind;
+  }
+  DestroyWindow(hWnd);
+}
+
+}  // namespace
