@@ -179,13 +179,17 @@ class EarlyEnd : public ::testing::TestWithParam<TEndCase> {
 
 }  // namespace
 
-// Whatever ends a play early, no callback is running when the call returns and none arrives later; the
-// end-of-play of a play cut short never comes.
+// Whatever ends a play into a window early, no callback is running when the call returns and none
+// arrives later; the end-of-play of a play cut short never comes.
 TEST_P(EarlyEnd, NoCallbackRunsOrArrivesAfterTheCallReturns) {
   const std::string movie = TMovies::Get().Movie(10, tkAudioVideo);
   ASSERT_FALSE(movie.empty());
+  HWND hWnd = MakeHiddenWindow(160, 120);
+  ASSERT_NE(hWnd, nullptr);
   auto p = std::make_unique<TQelPlayerBase>();
   ASSERT_TRUE(p->Open(W(movie).c_str()));
+  p->SetRenderer(TVideoRenderer_GDI);
+  p->SetOutputWindow(hWnd, 0, 0, 160, 120);
   TPlayLog log;
   log.ui32SleepInCallbackMs = 3;  // widens the window in which a stop meets a running callback
   log.Attach(*p);
@@ -201,6 +205,8 @@ TEST_P(EarlyEnd, NoCallbackRunsOrArrivesAfterTheCallReturns) {
   if (p) {
     EXPECT_FALSE(p->IsPlaying());
   }
+  p.reset();
+  DestroyWindow(hWnd);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -367,3 +367,50 @@ TEST_F(SoundPlay, MissingAudioRuntimeGivesASilentPlayOnTheTickClock) {
   EXPECT_GT(frames.size(), size_t(p.GetVideoFramesNumber() * kMinShownShare));
   EXPECT_LT(s.MaxWallMs(), kMaxOffsetWallMs);
 }
+
+// The slowest and fastest speeds the player takes: the whole movie plays over the speed, every decoded
+// sample resampled once, the sound still the movie's, the pictures still following it (at 16x most
+// frames are too late to show, by design).
+TEST_F(SoundPlay, ExtremeSpeedsPlayTheWholeMovie) {
+  for (double speed : {TQelPlayerBase::MaxSpeedFactor(), TQelPlayerBase::MinSpeedFactor()}) {
+    SCOPED_TRACE(speed);
+    const std::string movie = TMovies::Get().Movie(speed > 1 ? 10 : 2, tkAudioVideo);
+    ASSERT_FALSE(movie.empty());
+    const TStereo ref = ReferenceDecode(movie, speed);
+    TCapture cap;
+    TQelPlayerBase p;
+    ASSERT_TRUE(p.Open(W(movie).c_str()));
+    TPlayLog log;
+    log.Attach(p);
+    p.SpeedFactor(speed);
+    const ULONGLONG t0 = GetTickCount64();
+    ASSERT_TRUE(p.Start());
+    ASSERT_TRUE(log.WaitForEnd(60000));
+    const double wall = double(log.endTick.load() - t0);
+    WaitForDeviceToDrain(300, 10000);
+    Sleep(100);
+    EXPECT_EQ(log.ends.load(), 1);
+    p.Stop();
+    const TStereo c = cap.Read();
+    const auto frames = log.Frames();
+    const TSync s = SyncOf(frames, 0, speed);
+    const double expectedMs = double(p.GetDuration()) / speed;
+    const double decoded = double(p.GetAudioFramesNumber()) * 1024;
+    std::printf("speed %g: play took %.0f ms for %.0f ms, captured %zu frames for %.0f, %zu frames shown, largest "
+                "offset %.1f ms\n",
+                speed, wall, expectedMs, c.Frames(), decoded / speed, frames.size(), s.MaxWallMs());
+    // The end comes when the last frame is shown, a frame period before the movie's end.
+    EXPECT_NEAR(wall, expectedMs, expectedMs * 0.03 + 300);
+    EXPECT_NEAR(double(c.Frames()), decoded / speed, 0.002 * decoded / speed + 64);
+    EXPECT_LT(s.MaxWallMs(), kMaxOffsetWallMs);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().visible, p.GetVideoFramesNumber() - 1);
+    const double lag = kPriming / speed;
+    const size_t start = size_t(lag + 0.3 * kRate / std::max(speed, 1.0));
+    const TMatch m = FindLag(c, ref, 0, start, 4096, long(lag) - 480, long(lag) + 480);
+    std::printf("  lag %ld for %.0f, correlation %.4f\n", m.lag, lag, m.corr);
+    EXPECT_NEAR(double(m.lag), lag, 2.0);
+    // At 16x only the lowest part of the noise's band is left, where the two resamplers differ most.
+    EXPECT_GT(m.corr, 0.95);
+  }
+}
