@@ -231,6 +231,36 @@ INSTANTIATE_TEST_SUITE_P(Ways, DeviceLoss,
                          ::testing::Values(TLossCase{true, "StopThenStart"}, TLossCase{false, "StartWhilePlaying"}),
                          [](const ::testing::TestParamInfo<TLossCase>& i) { return std::string(i.param.name); });
 
+// A recording without pictures has no frame to go back to: after the loss the next Start builds the audio
+// player on the new device and the sound goes on, the movie's audio from the start or from where it was.
+TEST_F(SoundPlay, AudioOnlyMovieGetsItsSoundBackAfterADeviceLoss) {
+  const std::string movie = TMovies::Get().Movie(6, tkAudioOnly);
+  ASSERT_FALSE(movie.empty());
+  const TStereo ref = ReferenceDecode(movie, 1.0);
+  TCapture cap("before.wav");
+  TQelPlayerBase p;
+  ASSERT_TRUE(p.Open(W(movie).c_str()));
+  p.SetMasterVolume(50);
+  const uint64_t base = AudioDeviceFramesConsumed();
+  ASSERT_TRUE(p.Start());
+  Sleep(2000);
+  const long lostAt = long(AudioDeviceFramesConsumed() - base);
+  AudioDeviceSimulateLoss();
+  cap.Redirect("after.wav");
+  Sleep(200);
+  ASSERT_TRUE(p.Start());
+  Sleep(1500);
+  std::printf("volume after the return %.0f %%, muted %d\n", p.GetMasterVolume(), int(p.GetMute()));
+  p.Stop();
+  const TStereo after = cap.Read("after.wav");
+  ASSERT_GT(after.Frames(), size_t(kRate));
+  const TMatch fromStart = FindLag(after, ref, 0, kRate / 2, 4096, kPriming - 48, kPriming + 48);
+  const TMatch fromLoss = FindLag(after, ref, 0, kRate / 2, 4096, kPriming - lostAt - 4800, kPriming - lostAt + 4800);
+  std::printf("after the return: correlation %.4f with the start, %.4f with the position at the loss (%ld)\n",
+              fromStart.corr, fromLoss.corr, lostAt);
+  EXPECT_GT(std::max(fromStart.corr, fromLoss.corr), 0.999);
+}
+
 // Volume and mute through the player act on what the device plays, from the moment they are set.
 TEST_F(SoundPlay, VolumeAndMuteScaleTheCapturedSamples) {
   const std::string movie = TMovies::Get().Movie(10, tkAudioVideo);
