@@ -17,8 +17,6 @@ using namespace playtest;
 
 namespace {
 
-std::u16string W(const std::string& s) { return Utf8ToUtf16(s); }
-
 HWND MakeHiddenWindow(uint32_t w, uint32_t h) {
   static const bool registered = [] {
     WNDCLASSEXW wc{};
@@ -281,14 +279,7 @@ TEST_F(PlayControl, SeekAndEndPositionBoundPicturesAndSound) {
   ASSERT_TRUE(p.Start());
   ASSERT_TRUE(log.WaitForEnd(15000));
   const double wall = double(log.endTick.load() - t0);
-  const ULONGLONG quietSince = GetTickCount64();
-  uint64_t consumed = AudioDeviceFramesConsumed();
-  while (GetTickCount64() - quietSince < 10000) {
-    Sleep(300);
-    const uint64_t now = AudioDeviceFramesConsumed();
-    if (now == consumed) break;
-    consumed = now;
-  }
+  WaitForDeviceToDrain(300, 10000);
   Sleep(200);
   EXPECT_EQ(log.ends.load(), 1);
   p.Stop();

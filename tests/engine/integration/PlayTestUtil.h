@@ -315,6 +315,24 @@ inline TSync SyncOf(const std::vector<TPlayLog::TFrame>& frames, size_t from = 0
 constexpr double kMaxOffsetWallMs = 100;
 constexpr double kMinShownShare = 0.8;
 
+// Waits until the device has consumed nothing for quiet ms; returns the tick of the last consumption.
+inline ULONGLONG WaitForDeviceToDrain(ULONGLONG quiet, ULONGLONG limit) {
+  const ULONGLONG t0 = GetTickCount64();
+  uint64_t last = AudioDeviceFramesConsumed();
+  ULONGLONG lastChange = GetTickCount64();
+  while (GetTickCount64() - lastChange < quiet && GetTickCount64() - t0 < limit) {
+    Sleep(5);
+    const uint64_t now = AudioDeviceFramesConsumed();
+    if (now != last) {
+      last = now;
+      lastChange = GetTickCount64();
+    }
+  }
+  return lastChange;
+}
+
+inline std::u16string W(const std::string& s) { return Utf8ToUtf16(s); }
+
 // Declares the audio runtime missing for as long as it lives.
 struct TNoAudioRuntime {
   TNoAudioRuntime() { MFXSetAudioRuntimeAvailable(false); }

@@ -21,24 +21,6 @@ class SoundPlay : public ::testing::Test {
   void TearDown() override { TCapture::Silence(); }
 };
 
-// Waits until the device has consumed nothing for quiet ms; returns the tick of the last consumption.
-ULONGLONG WaitForDeviceToDrain(ULONGLONG quiet, ULONGLONG limit) {
-  const ULONGLONG t0 = GetTickCount64();
-  uint64_t last = AudioDeviceFramesConsumed();
-  ULONGLONG lastChange = GetTickCount64();
-  while (GetTickCount64() - lastChange < quiet && GetTickCount64() - t0 < limit) {
-    Sleep(5);
-    const uint64_t now = AudioDeviceFramesConsumed();
-    if (now != last) {
-      last = now;
-      lastChange = GetTickCount64();
-    }
-  }
-  return lastChange;
-}
-
-std::u16string W(const std::string& s) { return Utf8ToUtf16(s); }
-
 struct TSpeedCase {
   double speed;
   uint32_t seconds;
