@@ -232,6 +232,7 @@ TEST_F(PlayControl, StopAndStartContinueFromTheSamePlace) {
   ASSERT_TRUE(p.Stop());
   const uint32_t stoppedAt = p.GetPlayPosition();
   const size_t shown = log.Count();
+  const uint32_t current = p.GetCurrentFrame();
   Sleep(500);
   EXPECT_EQ(p.GetPlayPosition(), stoppedAt);
   EXPECT_FALSE(p.IsPlaying());
@@ -243,9 +244,14 @@ TEST_F(PlayControl, StopAndStartContinueFromTheSamePlace) {
   EXPECT_NEAR(double(later), double(stoppedAt) + 1000.0, 150.0);
   const auto frames = log.Frames();
   ASSERT_GT(frames.size(), shown + 20);
-  // The first frame after the restart is the one the stop left pending, or the next one.
-  EXPECT_LE(frames[shown].visible, frames[shown - 1].visible + 2);
+  // The current frame after the stop is the last one shown or the one that was waiting for its time;
+  // the restart goes on with the frames after it.
+  std::printf("last shown %u, current after the stop %u, first after the restart %u\n", frames[shown - 1].visible,
+              current, frames[shown].visible);
+  EXPECT_GE(current, frames[shown - 1].visible);
+  EXPECT_LE(current, frames[shown - 1].visible + 1);
   EXPECT_GT(frames[shown].visible, frames[shown - 1].visible);
+  EXPECT_LE(frames[shown].visible, current + 1);
   const TSync s = SyncOf(frames);
   std::printf("largest audio-video offset over both parts %lld ms\n", (long long)s.maxAbs);
   EXPECT_LT(s.MaxWallMs(), kMaxOffsetWallMs);
