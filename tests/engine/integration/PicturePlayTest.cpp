@@ -34,6 +34,7 @@ struct TPaceCase {
   double speed;
   bool bWindow;
   const char* name;
+  TQelVideoDecoders decoder = TQelVideoDecoders::MSMF;
 };
 void PrintTo(const TPaceCase& c, std::ostream* os) { *os << c.name; }
 
@@ -52,12 +53,14 @@ class PlayControl : public ::testing::Test {
 }  // namespace
 
 // A recording without sound is paced by the tick clock: a full play lasts the movie over the speed,
-// shows (nearly) every frame, ends once, and into a window the renderer measures the movie's rate.
+// shows (nearly) every frame, ends once, and into a window the renderer measures the movie's rate; the
+// same with the other decoder.
 TEST_P(Pacing, FullPlayLastsTheMovieOverTheSpeed) {
   const TPaceCase& pc = GetParam();
   const std::string movie = TMovies::Get().Movie(20, tkVideoOnly);
   ASSERT_FALSE(movie.empty());
   TQelPlayerBase p;
+  p.SetVideoDecoder(pc.decoder);
   ASSERT_TRUE(p.Open(W(movie).c_str()));
   ASSERT_EQ(p.GetAudioFramesNumber(), 0u);
   HWND hWnd = nullptr;
@@ -130,7 +133,8 @@ TEST_P(Pacing, FullPlayLastsTheMovieOverTheSpeed) {
 INSTANTIATE_TEST_SUITE_P(Speeds, Pacing,
                          ::testing::Values(TPaceCase{1.0, false, "Normal"}, TPaceCase{2.0, false, "Double"},
                                            TPaceCase{1.0, true, "NormalIntoWindow"},
-                                           TPaceCase{2.0, true, "DoubleIntoWindow"}),
+                                           TPaceCase{2.0, true, "DoubleIntoWindow"},
+                                           TPaceCase{1.0, true, "NormalIntoWindowOpenH264", TQelVideoDecoders::OPENH264}),
                          [](const ::testing::TestParamInfo<TPaceCase>& i) { return std::string(i.param.name); });
 
 // End-of-play comes once per play, after the last frame's callback, and a second play after a seek
