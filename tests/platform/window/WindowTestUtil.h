@@ -1,6 +1,7 @@
 // Shared helpers of the window-layer tests.
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,16 @@ inline std::vector<TRecorded>& Recorded() {
   static std::vector<TRecorded> r;
   return r;
 }
+// Windows of several threads record at once; readers look after those threads have ended.
+inline std::mutex& RecordedMutex() {
+  static std::mutex m;
+  return m;
+}
 inline LRESULT RecordingProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
-  Recorded().push_back({h, m, wp, lp});
+  {
+    std::lock_guard<std::mutex> lock(RecordedMutex());
+    Recorded().push_back({h, m, wp, lp});
+  }
   return DefWindowProcW(h, m, wp, lp);
 }
 
