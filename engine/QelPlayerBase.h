@@ -220,6 +220,8 @@ class QEL_EXPORT TQelPlayerBase {
   double dSpeedFactor = 1.0;
 
  private:
+  // Copies text with its terminator when it fits in count units, else leaves an empty string.
+  static void CopyWideOut(const std::u16string& strText, char16_t* pBuffer, uint64_t ui64Count);
   bool ReadAudioParameters(TMp4File* hFile, uint32_t ui32TrackId);
   // The figures of one movie that Close keeps: cleared for a new movie and after a failed Open.
   void ResetMovieFigures();

@@ -33,9 +33,13 @@ constexpr uint32_t kSPSPPSCapacity = 1024;
 bool TQelPlayerBase::IsOpened() const { return pMP4File != nullptr && pMP4File->hMP4File != nullptr; }
 
 void TQelPlayerBase::GetFileName(char16_t* pBuffer, int iCount) const {
-  if (pBuffer == nullptr || iCount <= 0) return;
-  if (strMoviePath.size() + 1 <= size_t(iCount)) {
-    std::char_traits<char16_t>::copy(pBuffer, strMoviePath.c_str(), strMoviePath.size() + 1);
+  if (iCount > 0) CopyWideOut(strMoviePath, pBuffer, uint64_t(iCount));
+}
+
+void TQelPlayerBase::CopyWideOut(const std::u16string& text, char16_t* pBuffer, uint64_t count) {
+  if (pBuffer == nullptr || count == 0) return;
+  if (text.size() + 1 <= count) {
+    std::char_traits<char16_t>::copy(pBuffer, text.c_str(), text.size() + 1);
   } else {
     pBuffer[0] = 0;
   }

@@ -21,22 +21,11 @@
 
 namespace {
 
-// Copies text with its terminator when it fits, else leaves an empty string.
-void CopyOut(const std::u16string& text, char16_t* pBuffer, uint64_t count) {
-  if (pBuffer == nullptr || count == 0) return;
-  if (text.size() + 1 <= count) {
-    std::memcpy(pBuffer, text.c_str(), (text.size() + 1) * sizeof(char16_t));
-  } else {
-    pBuffer[0] = 0;
-  }
-}
-
 // Last record starting at or before t; all ones when that is the last one (play to the end).
-uint32_t EndOfPlayIndex(const uint64_t* times, size_t stride, size_t count, uint64_t t) {
-  for (size_t i = count; i-- > 0;) {
-    const uint64_t time = *reinterpret_cast<const uint64_t*>(reinterpret_cast<const uint8_t*>(times) + i * stride);
-    if (time <= t) return i + 1 < count ? uint32_t(i + 1) : 0xFFFFFFFFu;
-  }
+template <class TRecord>
+uint32_t EndOfPlayIndex(const std::vector<TRecord>& records, uint64_t t) {
+  for (size_t i = records.size(); i-- > 0;)
+    if (records[i].time <= t) return i + 1 < records.size() ? uint32_t(i + 1) : 0xFFFFFFFFu;
   return 0xFFFFFFFFu;
 }
 
@@ -129,11 +118,9 @@ bool TQelPlayerBase::IsPlaying() { return pClock != nullptr && pClock->IsPlaying
 void TQelPlayerBase::SetEndOfPlayPos(uint64_t ms) {
   LogInfo("%s %I64d ms", "TQelPlayerBase::SetEndOfPlayPos", int64_t(ms));
   if (i32AudioTrackId != -1)
-    ui32AudioEndOfPlayIndex = EndOfPlayIndex(&AudioFrames.data()->time, sizeof(TMP4AudioFrameInfo),
-                                             AudioFrames.size(), ms * ui32AudioTimeScale / 1000u);
+    ui32AudioEndOfPlayIndex = EndOfPlayIndex(AudioFrames, ms * ui32AudioTimeScale / 1000u);
   if (i32VideoTrackId != -1)
-    ui32VideoEndOfPlayIndex = EndOfPlayIndex(&VideoFrames.data()->time, sizeof(TMP4VideoFrameInfo),
-                                             VideoFrames.size(), ms * ui32VideoTimeScale / 1000u);
+    ui32VideoEndOfPlayIndex = EndOfPlayIndex(VideoFrames, ms * ui32VideoTimeScale / 1000u);
 }
 
 uint32_t TQelPlayerBase::GetAudioEndOfPlayIndex() const {
@@ -155,7 +142,7 @@ void TQelPlayerBase::GetRendererName(TVideoRenderers kind, char16_t* pBuffer, ui
   static const char16_t* const names[] = {u"Unknown",           u"OpenGL Renderer",  u"GDI Renderer",
                                           u"D3D9 WPF Renderer", u"DrawDib Renderer", u"D3D9 Renderer"};
   if (uint32_t(kind) >= TVideoRenderer_Max) throw std::runtime_error("Invalid renderer index.");
-  CopyOut(names[kind], pBuffer, count);
+  CopyWideOut(names[kind], pBuffer, count);
 }
 
 void TQelPlayerBase::SetOutputWindow(void* hWnd, int32_t x, int32_t y, uint32_t width, uint32_t height) {
@@ -254,7 +241,7 @@ void TQelPlayerBase::SetTempFolder(const char16_t* pPath) {
 }
 
 void TQelPlayerBase::GetTempFolder(char16_t* pBuffer, int count) const {
-  if (count > 0) CopyOut(strTempFolder, pBuffer, uint64_t(count));
+  if (count > 0) CopyWideOut(strTempFolder, pBuffer, uint64_t(count));
 }
 
 void TQelPlayerBase::SetFrameDisplayedCallback(TFrameDisplayedCallback cb, void* user) {

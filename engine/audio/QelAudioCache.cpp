@@ -54,11 +54,6 @@ TQelAudioCache::~TQelAudioCache() {
   if (hMovieFile != INVALID_HANDLE_VALUE) CloseHandle(hMovieFile);
 }
 
-uint32_t TQelAudioCache::PlayableCount() const {
-  if (pPlayer->i32AudioTrackId < 0) return 0;
-  return std::min<uint32_t>(pPlayer->ui32AudioEndOfPlayIndex, uint32_t(pPlayer->AudioFrames.size()));
-}
-
 bool TQelAudioCache::Start() {
   static const char* fn = "TQelAudioCache::Start";
   // Without a decoder, file or ring there is nothing a thread could do.
@@ -128,7 +123,7 @@ void TQelAudioCache::CacheThread() {
   static const char* fn = "TQelAudioCache::CacheThread";
   const auto& frames = pPlayer->AudioFrames;
   std::vector<uint8_t> readBuffer;
-  uint32_t count = PlayableCount();
+  uint32_t count = pPlayer->GetAudioEndOfPlayIndex();
   uint32_t i = 0;
   bool found = false;
   for (; i < count; ++i) {
@@ -146,7 +141,7 @@ void TQelAudioCache::CacheThread() {
     LogInfo("%s found sample %d with timestamp %I64d for start time %I64d", fn, int(i), int64_t(frames[i].time),
             int64_t(ui64StartTime));
     while (!CacheThreadControl.StopRequested()) {
-      count = PlayableCount();
+      count = pPlayer->GetAudioEndOfPlayIndex();
       const uint32_t w = ui32WriteIndex.load(std::memory_order_relaxed);
       if (i >= count) {
         bEndOfFile.store(true, std::memory_order_release);

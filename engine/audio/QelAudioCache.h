@@ -44,7 +44,6 @@ class TQelAudioCache {
  private:
   static DWORD CacheThreadAPI(void* p);
   void CacheThread();
-  uint32_t PlayableCount() const;
 
   std::unique_ptr<uint8_t[]> pFrames;
   std::unique_ptr<TAudioCacheEntry[]> pFrameEntries;

@@ -66,11 +66,6 @@ TQelVideoCache::~TQelVideoCache() {
   if (hMovieFile != INVALID_HANDLE_VALUE) CloseHandle(hMovieFile);
 }
 
-uint32_t TQelVideoCache::PlayableCount() const {
-  if (pPlayer->i32VideoTrackId < 0) return 0;
-  return std::min<uint32_t>(pPlayer->ui32VideoEndOfPlayIndex, uint32_t(pPlayer->VideoFrames.size()));
-}
-
 bool TQelVideoCache::Start() {
   static const char* fn = "TQelVideoCache::Start";
   if (!bReady) {
@@ -147,7 +142,7 @@ bool TQelVideoCache::WaitForFrameIndex(uint32_t index) {
 }
 
 uint64_t TQelVideoCache::GetPlayEndTimeMs() const {
-  const uint32_t n = PlayableCount();
+  const uint32_t n = pPlayer->GetVideoEndOfPlayIndex();
   if (n == 0 || pPlayer->ui32VideoTimeScale == 0) return 0;
   const auto& last = pPlayer->VideoFrames[n - 1];
   return (last.time + last.duration) * 1000u / pPlayer->ui32VideoTimeScale;
@@ -239,7 +234,7 @@ DWORD TQelVideoCache::CacheThreadAPI(void* p) {
 void TQelVideoCache::CacheThread() {
   static const char* fn = "TQelVideoCache::CacheThread";
   const auto& frames = pPlayer->VideoFrames;
-  uint32_t count = PlayableCount();
+  uint32_t count = pPlayer->GetVideoEndOfPlayIndex();
   uint32_t target = 0xFFFFFFFFu;
   if (ui32StartFrameIndex != 0xFFFFFFFFu) {
     if (ui32StartFrameIndex < count) target = ui32StartFrameIndex;
@@ -267,7 +262,7 @@ void TQelVideoCache::CacheThread() {
     uint32_t firstSubmitted = 0xFFFFFFFFu;
     bool zeroCorrection = true;
     while (!CacheThreadControl.StopRequested()) {
-      count = PlayableCount();
+      count = pPlayer->GetVideoEndOfPlayIndex();
       for (int32_t jumps = i32JumpRequests.exchange(0); jumps > 0 && !CacheThreadControl.StopRequested() && current < count;
            --jumps) {
         uint32_t next = current + 1;

@@ -52,7 +52,6 @@ class TQelVideoCache {
  private:
   static DWORD CacheThreadAPI(void* p);
   void CacheThread();
-  uint32_t PlayableCount() const;
   bool WaitForRoom();
   void Publish(uint32_t ui32FrameIndex, uint64_t ui64Time);
   void AddFrameToCache(const uint8_t* pFrame, uint32_t ui32FrameIndex, uint64_t ui64Time);
