@@ -2,13 +2,19 @@
 // editing and exporting it needs. The members are public because the engine's components
 // (caches, players, edits, export) work on them directly.
 #pragma once
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "editing/objects/MovieObjectsCache.h"
+#include "editing/objects/ObjectsMix.h"
+#include "editing/objects/QelMovieObject.h"
+#include "editing/objects/QelMovieOverlay.h"
 #include "engine/index/QelPlayerTypes.h"
 #include "platform/win32/Win32Api.h"
 
@@ -19,10 +25,8 @@ class TVeyMemoryChecker;
 class TQelVideoTempStorage;
 class TQelAudioTempStorage;
 class TQelEncoder;
-class TQelMovieOverlay;
 class TQelAudioTrackReader;
-class TQelMovieObject;
-class TMovieObjectsCache;
+class TVideoRenderer;
 class TQelAudioPlayer;
 class TQelVideoPlayer;
 class TVideoClock;
@@ -152,6 +156,46 @@ class QEL_EXPORT TQelPlayerBase {
   bool AudioTrackGetNextData(uint8_t* pBuffer, uint32_t* pui32Bytes);
   void AudioTrackClose();
 
+  // ---- movie objects
+  // The caller's record gets its id; a copy joins the list. False (nothing changed) when its frames lie
+  // outside the movie.
+  bool InsertImage(TQelMovieObject* pObject);
+  bool InsertMarker(TQelMovieObject* pObject);
+  // Also seeks back to the current frame, which restarts the caches with the new track.
+  bool InsertAudioTrack(TQelMovieObject* pObject);
+  int GetMovieObjectsCount(TQelMovieObjectTypes eType) const;
+  // Pointers into the list stay valid until it next changes.
+  TQelMovieObject* GetMovieObject(TQelMovieObjectTypes eType, int iIndex);
+  TQelMovieObject* GetMovieObjectById(uint32_t ui32Id);
+  // False for an id the list does not hold.
+  bool RemoveMovieObjectById(uint32_t ui32Id);
+  void RefreshObjectInCache(uint32_t ui32Id);
+  void RefreshAllObjectsInCache();
+  // Caches every object that has no cache element yet.
+  void CheckMovieObjectsCache();
+  static bool CopyMovieObjectDataToFolder(TQelMovieObject* pObject, const char16_t* pFolder);
+  void EnableMovieObjectsForPlayback(bool bEnable);
+
+  // ---- drawing: the renderers' draw-objects hook, on the play or export thread under the renderer lock
+  bool RendererDrawObjectsCallback(uint32_t ui32FrameIndex, TVideoRenderer* pRenderer, bool bWindowPass);
+  int AddMovieOverlay(int32_t i32Left, int32_t i32Top, int32_t i32Width, int32_t i32Height, int32_t i32Stride,
+                      const uint8_t* pPixels, uint8_t ui8Alpha, float fScalingFactor, TQelMovieOverlayType eType,
+                      bool bPremultiplied);
+  bool DeleteMovieOverlay(int iIndex);
+  bool UpdateMovieOverlay(int iIndex, int32_t i32Left, int32_t i32Top, int32_t i32Width, int32_t i32Height,
+                          int32_t i32Stride, const uint8_t* pPixels, uint8_t ui8Alpha, float fScalingFactor,
+                          bool bPremultiplied);
+  bool UpdateMovieOverlay(int iIndex, int32_t i32Left, int32_t i32Top, uint8_t ui8Alpha, float fScalingFactor);
+  void ClearMovieOverlays();
+  int GetMovieOverlaysCount();
+
+  // ---- mixing audio-track objects into a decoded frame of ui32Samples 16-bit samples, in place; an
+  // audio cache passes its own place in the dither table (null: the player's own).
+  void FindAndMixAudioTracks(uint32_t ui32AudioFrameIndex, int16_t* pBuffer, uint32_t ui32Samples,
+                             TQelAudioMixDither* pDither = nullptr);
+  void SetAudioMixQuality(bool bHighQuality);
+  void ResetAudioMixDither();
+
   static void ShowInternalProblemMessage();
 
   // ---- members, in this order
@@ -168,11 +212,15 @@ class QEL_EXPORT TQelPlayerBase {
   uint32_t ui32TracksNumber = 0;
   uint32_t ui32AudioTimeScale = 0;
   uint32_t ui32VideoTimeScale = 0;
-  CRITICAL_SECTION* pObjectsLock = nullptr;
-  std::vector<TQelMovieOverlay>* pMovieOverlays = nullptr;  // becomes the overlay list
+  CRITICAL_SECTION* pObjectsLock = nullptr;  // guards MovieOverlays
+  std::vector<TQelMovieOverlay> MovieOverlays;
   TQelAudioTrackReader* pAudioTrackReader = nullptr;
-  std::vector<TQelMovieObject>* pMovieObjects = nullptr;  // becomes the movie objects
-  TMovieObjectsCache* pMovieObjectsCache = nullptr;       // becomes the objects cache
+  std::vector<TQelMovieObject> MovieObjects;
+  TMovieObjectsCache MovieObjectsCache;
+  // Drawing and mixing read MovieObjects and MovieObjectsCache shared for a pass; whoever changes them
+  // holds the player lock and takes this exclusively only around the change. Order: the player or a
+  // renderer lock, then this one; pObjectsLock only after this one is released.
+  std::shared_mutex MovieObjectsAccess;
   uint32_t ui32UsedObjectId = 1;
   std::vector<TMP4AudioFrameInfo> AudioFrames;
   std::vector<TMP4VideoFrameInfo> VideoFrames;
@@ -212,10 +260,11 @@ class QEL_EXPORT TQelPlayerBase {
   TEndOfPlayCallback EndOfPlayCallback = nullptr;
   void* pEndOfPlayUserData = nullptr;
   TQelEncoder* pMultiExportEncoder = nullptr;
-  bool bMovieObjectsForPlaybackEnabled = true;
-  bool bHighQualityAudioMix = false;
+  std::atomic<bool> bMovieObjectsForPlaybackEnabled{true};
+  std::atomic<bool> bHighQualityAudioMix{false};
   int16_t AudioMixDither[100000] = {};
-  uint32_t ui32AudioMixDitherPosition = 0;
+  TQelAudioMixDither OwnAudioMixDither;
+  std::atomic<uint32_t> ui32AudioMixDitherResets{0};
   bool bHasStssBox = false;
   double dSpeedFactor = 1.0;
 
@@ -225,4 +274,9 @@ class QEL_EXPORT TQelPlayerBase {
   bool ReadAudioParameters(TMp4File* hFile, uint32_t ui32TrackId);
   // The figures of one movie that Close keeps: cleared for a new movie and after a failed Open.
   void ResetMovieFigures();
+  // The record showing a visible frame, checked against the map; false when no record shows it.
+  bool RecordOfVisibleFrame(uint32_t ui32VisibleFrame, uint32_t& ui32Record) const;
+  // The audio record at a video time, or all ones.
+  uint32_t AudioRecordAtVideoTime(uint64_t ui64VideoTime) const;
+  bool InsertObject(const char* pFunction, TQelMovieObject* pObject, bool bCheckLength, bool bSeekBack);
 };

@@ -65,7 +65,8 @@ bool TQelAudioCache::Start() {
   ui32WriteIndex.store(0);
   ui32ReadIndex.store(0);
   bEndOfFile.store(false);
-  ui32AudioMixDitherPosition = 0;
+  AudioMixDither.ui32Position = 0;
+  AudioMixDither.ui32ResetsSeen = pPlayer->ui32AudioMixDitherResets.load();
   if (!CacheThreadControl.Launch(CacheThreadAPI, this)) {
     LogError("%s unable to start cache thread %d", fn, int(GetLastError()));
     return false;
@@ -184,7 +185,7 @@ void TQelAudioCache::CacheThread() {
           std::memset(slot, 0, ui32FrameSize);
       }
       MixAudioTrackObjects(pPlayer, i, reinterpret_cast<int16_t*>(slot), ui32FrameSize / 2,
-                           &ui32AudioMixDitherPosition);
+                           &AudioMixDither);
       pFrameEntries[w] = TAudioCacheEntry{rec.time, i};
       ui32WriteIndex.store((w + 1) % QEL_AUDIO_CACHE_SIZE, std::memory_order_release);
       bHasFrames.store(true, std::memory_order_release);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/audio/QelAudioMix.h"
 #include "foundation/helpers/QelWorkerThread.h"
 #include "platform/win32/Win32Api.h"
 
@@ -39,7 +40,7 @@ class TQelAudioCache {
   uint32_t GetFrameSize() const { return ui32FrameSize; }
   uint32_t GetCurrentFrameIndex() const { return ui32CurrentFrameIndex; }
   // The position of the objects' audio mixing dither table, one per cache.
-  uint32_t* DitherPosition() { return &ui32AudioMixDitherPosition; }
+  TQelAudioMixDither* DitherPosition() { return &AudioMixDither; }
 
  private:
   static DWORD CacheThreadAPI(void* p);
@@ -59,5 +60,5 @@ class TQelAudioCache {
   std::atomic<bool> bEndOfFile{false};
   std::unique_ptr<TIntelAACDec> pAACDecoder;
   uint32_t ui32CurrentFrameIndex = 0;
-  uint32_t ui32AudioMixDitherPosition = 0;
+  TQelAudioMixDither AudioMixDither;
 };

@@ -1,5 +1,8 @@
 #include "engine/audio/QelAudioMix.h"
 
-// The movie objects arrive with the editing components; until then a movie has no audio tracks
-// and the frame stays as decoded.
-void MixAudioTrackObjects(TQelPlayerBase*, uint32_t, int16_t*, uint32_t, uint32_t*) {}
+#include "engine/QelPlayerBase.h"
+
+void MixAudioTrackObjects(TQelPlayerBase* pPlayer, uint32_t ui32AudioFrameIndex, int16_t* pFrame,
+                          uint32_t ui32Samples, TQelAudioMixDither* pDither) {
+  pPlayer->FindAndMixAudioTracks(ui32AudioFrameIndex, pFrame, ui32Samples, pDither);
+}

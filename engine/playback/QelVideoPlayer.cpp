@@ -173,9 +173,9 @@ void* TQelVideoPlayer::GetD3D9SurfacePtr(uint32_t* pSize, uint64_t* pValue) {
   return nullptr;
 }
 
-bool TQelVideoPlayer::DrawObjectsCallback(uint32_t, void*, bool) {
-  // Movie objects and overlays are drawn by the editing components; a movie has none yet.
-  return true;
+bool TQelVideoPlayer::DrawObjectsCallback(uint32_t ui32FrameIndex, void* pContext, bool bWindowPass) {
+  auto* self = static_cast<TQelVideoPlayer*>(pContext);
+  return self->pPlayer->RendererDrawObjectsCallback(ui32FrameIndex, self->pRenderer.get(), bWindowPass);
 }
 
 DWORD TQelVideoPlayer::PlayThreadAPI(void* p) {

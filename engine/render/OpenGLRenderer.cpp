@@ -6,6 +6,7 @@
 #include <string>
 #include <type_traits>
 
+#include "editing/objects/QelMovieObject.h"
 #include "foundation/log/LogClient.h"
 #include "foundation/pixels/VLBitmap.h"
 #include "platform/window/WindowApi.h"
@@ -533,6 +534,19 @@ void TOpenGLRenderer::ChangeOutputWindow(HWND, int32_t left, int32_t top, uint32
   pReadBackBitmap = new TVLBitmap(int32_t(width), int32_t(height), 32);
   InitFrameBuffer(1, std::max(width, 1u), std::max(height, 1u));
   ReleaseContext();
+}
+
+void TOpenGLRenderer::DrawBitmapWithAlpha(const TQelMovieObject* pObject, TVLBitmap* pBitmap, uint8_t, bool, float,
+                                          bool) {
+  static const char* const kFn = "TOpenGLRenderer::DrawBitmapWithAlpha";
+  TLock lock(this);
+  if (!bInitialized) {
+    LogError("%s not initialized.", kFn);
+    return;
+  }
+  LogInfoV("%s", kFn);
+  if (pObject != nullptr) DrawBitmapAt(pObject->i32Left, pObject->i32Top, pBitmap);
+  LogInfoV("%s exit", kFn);
 }
 
 void TOpenGLRenderer::DrawBitmapAt(int32_t objectLeft, int32_t objectTop, const TVLBitmap* pBitmap) {

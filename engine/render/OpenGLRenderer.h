@@ -34,6 +34,11 @@ class TOpenGLRenderer : public TVideoRenderer {
   // from the draw-objects callback while the frame framebuffer is bound (the caller holds the lock).
   // Image objects reach it with their position.
   void DrawBitmapAt(int32_t i32ObjectLeft, int32_t i32ObjectTop, const TVLBitmap* pBitmap);
+  // A still image object at its position, blended with the bitmap's own alpha: the opacity, the window
+  // pass, scaling and premultiplication are not used here.
+  void DrawBitmapWithAlpha(const TQelMovieObject* pObject, TVLBitmap* pBitmap, uint8_t ui8Alpha, bool bWindowPass,
+                           float fScaling, bool bPremultiplied) override;
+  using TVideoRenderer::DrawBitmapWithAlpha;
 
   TVLBitmap* pReadBackBitmap = nullptr;  // follows the output size
   HGLRC hGLRC = nullptr;

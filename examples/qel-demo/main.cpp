@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "engine/QelPlayerBase.h"
+#include "export/wav/VeyAudioConverter.h"
 #include "foundation/diag/QelDiagnostics.h"
 #include "platform/window/WindowApi.h"
 
@@ -34,15 +36,20 @@ constexpr std::chrono::seconds kStopLimit{10};
 
 const char kUsage[] =
     "usage: qel-demo <recording.mp4> [--renderer gdi|opengl|drawdib] [--speed X] [--hidden]\n"
-    "  --renderer  how frames reach the window (default opengl)\n"
-    "  --speed     play speed factor, 0.0625 to 16 (default 1)\n"
-    "  --hidden    play into a hidden in-memory window even when there is a display\n";
+    "                [--image <picture.bmp>] [--audio-track <media>]\n"
+    "  --renderer     how frames reach the window (default opengl)\n"
+    "  --speed        play speed factor, 0.0625 to 16 (default 1)\n"
+    "  --hidden       play into a hidden in-memory window even when there is a display\n"
+    "  --image        a 32-bit BMP drawn over the whole movie at its top left corner\n"
+    "  --audio-track  the sound of a media file mixed into the movie's sound from its first frame\n";
 
 struct TOptions {
   std::string sRecording;
   TVideoRenderers eRenderer = TVideoRenderer_OpenGL;
   double dSpeed = 1.0;
   bool bHidden = false;
+  std::string sImage;
+  std::string sAudioTrack;
 };
 
 // nullopt (and a message on stderr) for a bad command line.
@@ -66,6 +73,10 @@ std::optional<TOptions> ParseArguments(int argc, char** argv) {
         std::fprintf(stderr, "qel-demo: unknown renderer \"%s\"\n", v.c_str());
         return std::nullopt;
       }
+    } else if (a == "--image" && hasValue) {
+      o.sImage = argv[++i];
+    } else if (a == "--audio-track" && hasValue) {
+      o.sAudioTrack = argv[++i];
     } else if (a == "--speed" && hasValue) {
       const char* v = argv[++i];
       char* end = nullptr;
@@ -281,13 +292,81 @@ TWaitResult WaitForEnd(TPlayState& state, TDemoWindow& window, Clock::time_point
   }
 }
 
+// Copies a path into an object's path member; false when it does not fit.
+bool SetObjectPath(char16_t* pMember, const std::u16string& path) {
+  if (path.size() >= QEL_OBJECT_PATH_UNITS) return false;
+  std::memset(pMember, 0, QEL_OBJECT_PATH_BYTES);
+  std::memcpy(pMember, path.data(), path.size() * sizeof(char16_t));
+  return true;
+}
+
+// The WAV of an audio-track object, in the movie's PCM format; removed with its folder at the end.
+struct TTrackWav {
+  std::filesystem::path Folder;
+  std::u16string Path;
+  ~TTrackWav() {
+    std::error_code ignored;
+    if (!Folder.empty()) std::filesystem::remove_all(Folder, ignored);
+  }
+};
+
+// Places the command line's image and audio track over the whole movie; false when one cannot be placed.
+bool InsertObjects(TQelPlayerBase& player, const TOptions& options, TTrackWav& wav) {
+  if (!options.sImage.empty()) {
+    const std::optional<std::u16string> path = Utf8ToUtf16(options.sImage);
+    TQelMovieObject image;
+    image.ObjectType = TQelMovieObjectType_Image;
+    if (!path || !SetObjectPath(image.Image.wcSourceFileName, *path) ||
+        !SetObjectPath(image.Image.wcFinalFileName, *path) || !player.InsertImage(&image)) {
+      std::fprintf(stderr, "qel-demo: cannot place the image %s\n", options.sImage.c_str());
+      return false;
+    }
+    std::printf("image object %u: %s over every frame\n", image.ui32ObjectId, options.sImage.c_str());
+  }
+  if (!options.sAudioTrack.empty()) {
+    const std::optional<std::u16string> source = Utf8ToUtf16(options.sAudioTrack);
+    uint32_t channels = 0, bits = 0, rate = 0;
+    if (!player.GetAudioTrackProperties(channels, bits, rate)) {
+      std::fprintf(stderr, "qel-demo: the recording has no sound to mix the audio track into\n");
+      return false;
+    }
+    if (wav.Path.empty()) {
+      char folder[] = "/tmp/qel-demo-XXXXXX";
+      if (mkdtemp(folder) == nullptr) {
+        std::fprintf(stderr, "qel-demo: cannot make a folder for the audio track\n");
+        return false;
+      }
+      wav.Folder = folder;
+      const std::optional<std::u16string> target = Utf8ToUtf16(std::string(folder) + "/track.wav");
+      uint64_t sizeMs = 0;
+      if (!source || !target ||
+          !ConvertMediaFileToWav(source->c_str(), target->c_str(), 0, sizeMs, channels, 16, rate, nullptr, nullptr)) {
+        std::fprintf(stderr, "qel-demo: cannot convert the sound of %s\n", options.sAudioTrack.c_str());
+        return false;
+      }
+      wav.Path = *target;
+      std::printf("audio track: %s, %llu ms at %u Hz, %u channels\n", options.sAudioTrack.c_str(),
+                  static_cast<unsigned long long>(sizeMs), rate, channels);
+    }
+    TQelMovieObject track;
+    track.ObjectType = TQelMovieObjectType_AudioTrack;
+    if (!SetObjectPath(track.AudioTrack.wcFinalFileName, wav.Path) || !player.InsertAudioTrack(&track)) {
+      std::fprintf(stderr, "qel-demo: cannot place the audio track %s\n", options.sAudioTrack.c_str());
+      return false;
+    }
+    std::printf("audio-track object %u: mixed from the first frame\n", track.ui32ObjectId);
+  }
+  return true;
+}
+
 int Play(const TOptions& options) {
   const std::optional<std::u16string> path = Utf8ToUtf16(options.sRecording);
   if (!path) {
     std::fprintf(stderr, "qel-demo: the path \"%s\" is not valid UTF-8\n", options.sRecording.c_str());
     return 1;
   }
-  // The window outlives the player, whose renderer draws into it until the player is gone.
+  // The window and the audio track's WAV outlive the player, which uses them until it is gone.
+  TTrackWav trackWav;
   std::unique_ptr<TDemoWindow> window;
   auto player = std::make_unique<TQelPlayerBase>();
   player->SetRenderer(options.eRenderer);
@@ -311,6 +390,7 @@ int Play(const TOptions& options) {
     std::printf("audio: %u Hz, %u channels\n", rate, channels);
   else
     std::printf("audio: none\n");
+  if (!InsertObjects(*player, options, trackWav)) return 1;
 
   const bool visible = !options.bHidden && QelWindowHasDisplay();
   // An audio-only recording still gets a window, as a host would give one.
@@ -381,6 +461,7 @@ int Play(const TOptions& options) {
       return 1;
     }
     if (options.dSpeed != 1.0) player->SpeedFactor(options.dSpeed);
+    if (!InsertObjects(*player, options, trackWav)) return 1;
     if (!startPlaying(*player)) return 1;
     result = WaitForEnd(state, *window, start, limit, false);
   }

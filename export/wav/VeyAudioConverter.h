@@ -86,7 +86,7 @@ bool WavReaderConvertsPCM();
 void SetWavReaderConvertsPCM(bool bConverts);
 
 // Converts the audio of SourceFile into the WAV file TargetFile; ui64SizeMs receives the
-// length actually asked of the source (clipped to its end).
-bool ConvertMediaFileToWav(const char16_t* SourceFile, const char16_t* TargetFile, uint64_t ui64PositionMs,
+// length actually asked of the source (clipped to its end); 0 asks for everything from the position.
+QEL_EXPORT bool ConvertMediaFileToWav(const char16_t* SourceFile, const char16_t* TargetFile, uint64_t ui64PositionMs,
                            uint64_t& ui64SizeMs, uint32_t ui32Channels, uint32_t ui32SampleSize,
                            uint32_t ui32Frequency, TProgressCallback ProgressCallback, void* pUserData);

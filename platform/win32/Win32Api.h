@@ -1,6 +1,7 @@
 // The Win32 calls the engine uses: errors, events, threads, critical sections, waits,
 // tick counts, files with share modes, the C runtime's rand, and a non-blocking message box.
 #pragma once
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -91,6 +92,12 @@ BOOL FlushFileBuffers(HANDLE h);
 BOOL DeleteFileW(LPCWSTR lpFileName);
 BOOL CreateDirectoryW(LPCWSTR lpPathName, void* lpSecurityAttributes);
 BOOL MoveFileW(LPCWSTR lpExisting, LPCWSTR lpNew);
+// Copies a regular file with its mode and times. With bFailIfExists an existing destination fails
+// with ERROR_FILE_EXISTS; otherwise it is replaced. A copy that fails half way is removed.
+BOOL CopyFileW(LPCWSTR lpExisting, LPCWSTR lpNew, BOOL bFailIfExists);
+// The C runtime's wide fopen: the path and mode are UTF-16; null (errno set) for a path that is not
+// well-formed UTF-16.
+FILE* _wfopen(LPCWSTR path, LPCWSTR mode);
 
 // ---- UTF-16 at the OS boundary
 // Strict conversion: false on an unpaired surrogate (such a name names no file here).

@@ -422,3 +422,62 @@ BOOL MoveFileW(LPCWSTR from, LPCWSTR to) {
   }
   return TRUE;
 }
+
+BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL bFailIfExists) {
+  std::string a, b;
+  if (!PathToUtf8(from, a) || !PathToUtf8(to, b)) return FALSE;
+  struct stat src {};
+  if (::stat(a.c_str(), &src) != 0) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  if (!S_ISREG(src.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  struct stat dst {};
+  if (::stat(b.c_str(), &dst) == 0) {
+    if (bFailIfExists) {
+      SetLastError(ERROR_FILE_EXISTS);
+      return FALSE;
+    }
+    if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return FALSE;
+    }
+    // Replace through a new file beside the destination, so a failed copy keeps the old one.
+    const std::string tmp = b + ".copy~";
+    ::unlink(tmp.c_str());
+    DWORD e = CopyFileContents(a, tmp, src);
+    if (e == ERROR_SUCCESS && ::rename(tmp.c_str(), b.c_str()) != 0) {
+      e = Win32ErrorFromErrno(errno);
+      ::unlink(tmp.c_str());
+    }
+    if (e != ERROR_SUCCESS) {
+      SetLastError(e);
+      return FALSE;
+    }
+    return TRUE;
+  }
+  DWORD e = CopyFileContents(a, b, src);
+  if (e != ERROR_SUCCESS) {
+    SetLastError(e == ERROR_ALREADY_EXISTS ? DWORD(ERROR_FILE_EXISTS) : e);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+FILE* _wfopen(LPCWSTR path, LPCWSTR mode) {
+  std::string p, m;
+  if (path == nullptr || mode == nullptr || !Utf16ToUtf8Strict(std::u16string_view(path), p) ||
+      !Utf16ToUtf8Strict(std::u16string_view(mode), m)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // The runtime's "b" and "t" flags mean nothing here; "e" keeps the stream out of child processes.
+  std::string flags;
+  for (char c : m)
+    if (c != 't' && c != 'b') flags += c;
+  flags += 'e';
+  return std::fopen(p.c_str(), flags.c_str());
+}
