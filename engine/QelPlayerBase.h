@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <shared_mutex>
@@ -102,6 +103,9 @@ class QEL_EXPORT TQelPlayerBase {
   void GetVideoFrameInfo(uint32_t ui32VisibleFrameIndex, TMP4VideoFrameInfo* pInfo) const;
   uint32_t GetVideoFramesInfo(TMP4VideoFrameInfo* pInfos, uint32_t ui32Count) const;
   bool CheckSampleTimes() const;
+  // The first rule the maps break (a log format naming it), or null.
+  static const char* SampleTimesFault(const std::vector<TMP4VideoFrameInfo>& Video,
+                                      const std::vector<TMP4AudioFrameInfo>& Audio);
   uint64_t CalculateVideoTrackDuration() const;
   uint64_t CalculateVideoTrackDurationMs() const;
   uint64_t CalculateAudioTrackDuration() const;
@@ -196,6 +200,33 @@ class QEL_EXPORT TQelPlayerBase {
   void SetAudioMixQuality(bool bHighQuality);
   void ResetAudioMixDither();
 
+  // ---- timeline edits: frames are visible indexes, ranges inclusive. Each refuses a bad range before it
+  // stops anything; otherwise it stops playback and caching, rewrites the maps and seeks back.
+  // Frame bounds all ones: the ms bound given instead chooses the frame.
+  bool Crop(uint64_t ui64StartMs, uint64_t ui64EndMs, uint32_t ui32StartFrame, uint32_t ui32EndFrame);
+  bool DeleteFrames(uint32_t ui32First, uint32_t ui32Last);
+  // Length all ones: the length is seconds x frame rate.
+  bool FreezeFrame(uint32_t ui32Frame, double dSeconds, uint32_t ui32Length);
+  bool FreezeFrame(uint32_t ui32Frame, uint32_t ui32Length);
+  bool RepeatFrames(uint32_t ui32First, uint32_t ui32Last);
+  bool SetFrameEffect(uint32_t ui32Frame, TMP4VideoFrameEffect eEffect);
+  uint64_t GetMovieDurationFromSamples() const;
+  // Object upkeep after an edit; each changes the list under MovieObjectsAccess.
+  void RightShiftObjects(std::vector<TQelMovieObject>& Objects, uint32_t ui32From, uint32_t ui32Count);
+  void LeftShiftObjects(std::vector<TQelMovieObject>& Objects, uint32_t ui32From, uint32_t ui32Count);
+  void RemoveObjects(std::vector<TQelMovieObject>& Objects, uint32_t ui32Frame);
+  void TidyUpObjects(std::vector<TQelMovieObject>& Objects);
+  void FixObjectsLength(std::vector<TQelMovieObject>& Objects);
+  void ScaleObjects(std::vector<TQelMovieObject>& Objects, uint32_t ui32First, uint32_t ui32Last,
+                    uint32_t ui32NewCount);
+  void MoveObjectsToFrame(std::vector<TQelMovieObject>& Objects, uint32_t ui32From, uint32_t ui32To,
+                          uint32_t ui32Target);
+
+  // ---- the editor state file
+  bool SaveStateToFile(const char16_t* pPath);
+  // Afterwards the player shows the visible frame given.
+  bool RestoreStateFromFile(const char16_t* pPath, uint32_t ui32Frame);
+
   static void ShowInternalProblemMessage();
 
   // ---- members, in this order
@@ -279,4 +310,16 @@ class QEL_EXPORT TQelPlayerBase {
   // The audio record at a video time, or all ones.
   uint32_t AudioRecordAtVideoTime(uint64_t ui64VideoTime) const;
   bool InsertObject(const char* pFunction, TQelMovieObject* pObject, bool bCheckLength, bool bSeekBack);
+  uint64_t VideoToAudioTime(uint64_t ui64Time) const;
+  uint64_t AudioToVideoTime(uint64_t ui64Time) const;
+  // first <= last < the visible count; else an error line.
+  bool CheckEditFrames(const char* pFunction, uint32_t ui32First, uint32_t ui32Last) const;
+  // Renumbers, recomputes the duration, seeks to the frame (all ones: no seek) and checks the maps.
+  bool FinishEdit(const char* pFunction, bool bResult, uint32_t ui32SeekFrame);
+  uint32_t LastVisibleFrameStartingBy(uint64_t ui64Ms) const;
+  // Every record read from the movie names a sample of its track: index, offset and size as the file says.
+  bool RecordsNameMovieSamples(const char* pFunction, const std::vector<TMP4VideoFrameInfo>& Video,
+                               const std::vector<TMP4AudioFrameInfo>& Audio) const;
+  void EraseObjectsIf(const char* pFunction, std::vector<TQelMovieObject>& Objects,
+                      const std::function<bool(const TQelMovieObject&)>& Test);
 };

@@ -213,37 +213,42 @@ void TQelPlayerBase::ShowInternalProblemMessage() {
   MessageBoxW(nullptr, text.c_str(), u"Qel Internal Problem", MB_OK | MB_ICONERROR);
 }
 
-bool TQelPlayerBase::CheckSampleTimes() const {
-  static const char* const kFn = "TQelPlayerBase::CheckSampleTimes";
-  auto fail = [&](const char* code) {
-    LogError(code, kFn);
-    ShowInternalProblemMessage();
-    return false;
-  };
-  if (!VideoFrames.empty()) {
-    const uint64_t end = VideoFrames.back().time + VideoFrames.back().duration;
+const char* TQelPlayerBase::SampleTimesFault(const std::vector<TMP4VideoFrameInfo>& Video,
+                                             const std::vector<TMP4AudioFrameInfo>& Audio) {
+  if (!Video.empty()) {
+    const uint64_t end = Video.back().time + Video.back().duration;
     bool haveVisible = false;
     uint32_t lastVisible = 0;
-    for (size_t i = 0; i < VideoFrames.size(); ++i) {
-      const TMP4VideoFrameInfo& r = VideoFrames[i];
-      if (!(r.time < end)) return fail("%s 1 v");
-      if (i > 0 && r.time != VideoFrames[i - 1].time + VideoFrames[i - 1].duration) return fail("%s 2 v");
+    for (size_t i = 0; i < Video.size(); ++i) {
+      const TMP4VideoFrameInfo& r = Video[i];
+      if (!(r.time < end)) return "%s 1 v";
+      if (i > 0 && r.time != Video[i - 1].time + Video[i - 1].duration) return "%s 2 v";
       if (r.visible_frame_index == QEL_FRAME_UI32_IS_INVISIBLE) {
-        if (r.duration != 0) return fail("%s 4 v");
+        if (r.duration != 0) return "%s 4 v";
       } else {
-        if (haveVisible && r.visible_frame_index != lastVisible + 1) return fail("%s 3 v");
+        if (haveVisible && r.visible_frame_index != lastVisible + 1) return "%s 3 v";
         haveVisible = true;
         lastVisible = r.visible_frame_index;
       }
     }
   }
-  if (!AudioFrames.empty()) {
-    const uint64_t end = AudioFrames.back().time + AudioFrames.back().duration;
-    for (size_t i = 0; i < AudioFrames.size(); ++i) {
-      const TMP4AudioFrameInfo& r = AudioFrames[i];
-      if (!(r.time < end)) return fail("%s 3 a");
-      if (i > 0 && r.time != AudioFrames[i - 1].time + AudioFrames[i - 1].duration) return fail("%s 4 a");
+  if (!Audio.empty()) {
+    const uint64_t end = Audio.back().time + Audio.back().duration;
+    for (size_t i = 0; i < Audio.size(); ++i) {
+      const TMP4AudioFrameInfo& r = Audio[i];
+      if (!(r.time < end)) return "%s 3 a";
+      if (i > 0 && r.time != Audio[i - 1].time + Audio[i - 1].duration) return "%s 4 a";
     }
+  }
+  return nullptr;
+}
+
+bool TQelPlayerBase::CheckSampleTimes() const {
+  static const char* const kFn = "TQelPlayerBase::CheckSampleTimes";
+  if (const char* code = SampleTimesFault(VideoFrames, AudioFrames)) {
+    LogError(code, kFn);
+    ShowInternalProblemMessage();
+    return false;
   }
   return true;
 }

@@ -25,6 +25,19 @@ bool TQelEditorStateSaver::Create(const std::u16string& strPath) {
   return true;
 }
 
+bool TQelEditorStateSaver::Close() {
+  static const char* fn = "TQelEditorStateSaver::Close";
+  if (hFile == INVALID_HANDLE_VALUE) return false;
+  bool ok = FlushFileBuffers(hFile) != 0;
+  if (!ok) LogError("%s FlushFileBuffers error %d", fn, int(GetLastError()));
+  if (!CloseHandle(hFile)) {
+    LogError("%s CloseHandle error %d", fn, int(GetLastError()));
+    ok = false;
+  }
+  hFile = INVALID_HANDLE_VALUE;
+  return ok;
+}
+
 bool TQelEditorStateSaver::SaveUINT32(uint32_t v) { return SaveBinaryData(&v, sizeof v); }
 
 bool TQelEditorStateSaver::SaveBinaryData(const void* p, uint32_t n) {
@@ -87,6 +100,14 @@ bool TQelEditorStateLoader::LoadBinaryData(void* p, uint32_t n) {
     return false;
   }
   return true;
+}
+
+uint64_t TQelEditorStateLoader::BytesLeft() const {
+  LONGLONG pos = 0, size = 0;
+  if (hFile == INVALID_HANDLE_VALUE || !SetFilePointerEx(hFile, 0, &pos, FILE_CURRENT) || !GetFileSizeEx(hFile, &size) ||
+      size < pos)
+    return 0;
+  return uint64_t(size - pos);
 }
 
 bool TQelEditorStateLoader::LoadStringW(std::u16string& s) {

@@ -18,6 +18,8 @@ class TQelEditorStateSaver {
   bool SaveUINT32(uint32_t ui32Value);
   bool SaveBinaryData(const void* pData, uint32_t ui32Size);
   bool SaveString(const std::u16string& str);
+  // Flushes the file to disk and closes it; false when either fails (the file may then be incomplete).
+  bool Close();
 
  private:
   HANDLE hFile = INVALID_HANDLE_VALUE;
@@ -35,6 +37,8 @@ class TQelEditorStateLoader {
   // A count beyond what is left in the file is refused before anything is allocated.
   bool LoadStringW(std::u16string& str);
   uint32_t GetVersion() const { return ui32Version; }
+  // Bytes between the read position and the end of the file (0 when unknown).
+  uint64_t BytesLeft() const;
 
  private:
   HANDLE hFile = INVALID_HANDLE_VALUE;

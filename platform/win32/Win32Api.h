@@ -92,6 +92,12 @@ BOOL FlushFileBuffers(HANDLE h);
 BOOL DeleteFileW(LPCWSTR lpFileName);
 BOOL CreateDirectoryW(LPCWSTR lpPathName, void* lpSecurityAttributes);
 BOOL MoveFileW(LPCWSTR lpExisting, LPCWSTR lpNew);
+#define MOVEFILE_REPLACE_EXISTING 0x1u
+#define MOVEFILE_WRITE_THROUGH 0x8u
+// Renames within one file system. MOVEFILE_REPLACE_EXISTING replaces an existing regular file (nothing
+// else); MOVEFILE_WRITE_THROUGH makes the file and the rename durable (fsync of the file and its folder)
+// before it returns.
+BOOL MoveFileExW(LPCWSTR lpExisting, LPCWSTR lpNew, DWORD dwFlags);
 // Copies a regular file with its mode and times. With bFailIfExists an existing destination fails
 // with ERROR_FILE_EXISTS; otherwise it is replaced. A copy that fails half way is removed.
 BOOL CopyFileW(LPCWSTR lpExisting, LPCWSTR lpNew, BOOL bFailIfExists);

@@ -481,3 +481,46 @@ FILE* _wfopen(LPCWSTR path, LPCWSTR mode) {
   flags += 'e';
   return std::fopen(p.c_str(), flags.c_str());
 }
+
+namespace {
+bool SyncPath(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
+BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  if (!(flags & MOVEFILE_REPLACE_EXISTING)) return MoveFileW(from, to);
+  std::string a, b;
+  if (!PathToUtf8(from, a) || !PathToUtf8(to, b)) return FALSE;
+  struct stat src {}, dst {};
+  if (::stat(a.c_str(), &src) != 0) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  if (::lstat(b.c_str(), &dst) == 0 && !S_ISREG(dst.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (!S_ISDIR(src.st_mode) && OpenWithoutDeleteSharing(src)) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return FALSE;
+  }
+  if ((flags & MOVEFILE_WRITE_THROUGH) && S_ISREG(src.st_mode) && !SyncPath(a, O_RDONLY)) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  if (::rename(a.c_str(), b.c_str()) != 0) {
+    SetLastError(errno == EXDEV ? DWORD(ERROR_NOT_SAME_DEVICE) : Win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  if (flags & MOVEFILE_WRITE_THROUGH) {
+    const size_t slash = b.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : b.substr(0, slash));
+    SyncPath(folder, O_RDONLY | O_DIRECTORY);
+  }
+  return TRUE;
+}
