@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/QelPlayerBase.h"
 #include "export/wav/VeyAudioConverter.h"
@@ -37,11 +38,17 @@ constexpr std::chrono::seconds kStopLimit{10};
 const char kUsage[] =
     "usage: qel-demo <recording.mp4> [--renderer gdi|opengl|drawdib] [--speed X] [--hidden]\n"
     "                [--image <picture.bmp>] [--audio-track <media>]\n"
+    "                [--crop A:B] [--delete A:B] [--repeat A:B] [--freeze F:N]\n"
+    "                [--save-state FILE] [--restore-state FILE]\n"
     "  --renderer     how frames reach the window (default opengl)\n"
     "  --speed        play speed factor, 0.0625 to 16 (default 1)\n"
     "  --hidden       play into a hidden in-memory window even when there is a display\n"
     "  --image        a 32-bit BMP drawn over the whole movie at its top left corner\n"
-    "  --audio-track  the sound of a media file mixed into the movie's sound from its first frame\n";
+    "  --audio-track  the sound of a media file mixed into the movie's sound from its first frame\n"
+    "  --crop         keep visible frames A to B (inclusive); --delete removes them; --repeat plays them twice\n"
+    "  --freeze       show visible frame F for N frames\n"
+    "  --save-state   write the editing state to FILE; --restore-state reads one back\n"
+    "  edits and states are applied in the order given, then the movie plays\n";
 
 struct TOptions {
   std::string sRecording;
@@ -50,7 +57,27 @@ struct TOptions {
   bool bHidden = false;
   std::string sImage;
   std::string sAudioTrack;
+  struct TEdit {
+    std::string sKind;
+    uint32_t ui32A = 0, ui32B = 0;
+    std::string sPath;
+  };
+  std::vector<TEdit> Edits;
 };
+
+// "A:B" with two whole numbers.
+bool ParsePair(const std::string& v, uint32_t& a, uint32_t& b) {
+  const size_t colon = v.find(':');
+  if (colon == std::string::npos) return false;
+  char* end = nullptr;
+  const std::string left = v.substr(0, colon), right = v.substr(colon + 1);
+  const unsigned long x = std::strtoul(left.c_str(), &end, 10);
+  if (left.empty() || *end != 0 || x > 0xFFFFFFFEul) return false;
+  const unsigned long y = std::strtoul(right.c_str(), &end, 10);
+  if (right.empty() || *end != 0 || y > 0xFFFFFFFEul) return false;
+  a = uint32_t(x), b = uint32_t(y);
+  return true;
+}
 
 // nullopt (and a message on stderr) for a bad command line.
 std::optional<TOptions> ParseArguments(int argc, char** argv) {
@@ -77,6 +104,19 @@ std::optional<TOptions> ParseArguments(int argc, char** argv) {
       o.sImage = argv[++i];
     } else if (a == "--audio-track" && hasValue) {
       o.sAudioTrack = argv[++i];
+    } else if ((a == "--crop" || a == "--delete" || a == "--repeat" || a == "--freeze") && hasValue) {
+      TOptions::TEdit e;
+      e.sKind = a.substr(2);
+      if (!ParsePair(argv[++i], e.ui32A, e.ui32B)) {
+        std::fprintf(stderr, "qel-demo: %s takes two frame numbers A:B\n", a.c_str());
+        return std::nullopt;
+      }
+      o.Edits.push_back(e);
+    } else if ((a == "--save-state" || a == "--restore-state") && hasValue) {
+      TOptions::TEdit e;
+      e.sKind = a.substr(2);
+      e.sPath = argv[++i];
+      o.Edits.push_back(e);
     } else if (a == "--speed" && hasValue) {
       const char* v = argv[++i];
       char* end = nullptr;
@@ -300,18 +340,57 @@ bool SetObjectPath(char16_t* pMember, const std::u16string& path) {
   return true;
 }
 
-// The WAV of an audio-track object, in the movie's PCM format; removed with its folder at the end.
-struct TTrackWav {
+// The demo's working folder (the player's temporary folder, the audio track's WAV), removed at the end.
+struct TDemoFolder {
   std::filesystem::path Folder;
-  std::u16string Path;
-  ~TTrackWav() {
+  std::u16string Path;  // the audio track's WAV, once converted
+  ~TDemoFolder() {
     std::error_code ignored;
     if (!Folder.empty()) std::filesystem::remove_all(Folder, ignored);
   }
+  bool Make() {
+    if (!Folder.empty()) return true;
+    char folder[] = "/tmp/qel-demo-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return false;
+    Folder = folder;
+    return true;
+  }
+  std::u16string FolderW() const {
+    const std::string s = Folder.string() + "/";
+    return std::u16string(s.begin(), s.end());
+  }
 };
 
+// Applies the command line's edits and state files in order; false at the first that fails.
+bool ApplyEdits(TQelPlayerBase& player, const TOptions& options) {
+  for (const TOptions::TEdit& e : options.Edits) {
+    bool ok = false;
+    if (e.sKind == "crop") {
+      ok = player.Crop(UINT64_MAX, UINT64_MAX, e.ui32A, e.ui32B);
+    } else if (e.sKind == "delete") {
+      ok = player.DeleteFrames(e.ui32A, e.ui32B);
+    } else if (e.sKind == "repeat") {
+      ok = player.RepeatFrames(e.ui32A, e.ui32B);
+    } else if (e.sKind == "freeze") {
+      ok = player.FreezeFrame(e.ui32A, e.ui32B);
+    } else {
+      const std::optional<std::u16string> path = Utf8ToUtf16(e.sPath);
+      ok = path && (e.sKind == "save-state" ? player.SaveStateToFile(path->c_str())
+                                            : player.RestoreStateFromFile(path->c_str(), 0));
+    }
+    if (!ok) {
+      std::fprintf(stderr, "qel-demo: --%s %s failed\n", e.sKind.c_str(),
+                   e.sPath.empty() ? (std::to_string(e.ui32A) + ":" + std::to_string(e.ui32B)).c_str() : e.sPath.c_str());
+      return false;
+    }
+    std::printf("%s: now %u frames, %llu ms\n", e.sKind.c_str(), player.GetVideoFramesNumber(),
+                static_cast<unsigned long long>(player.GetDuration()));
+  }
+  return true;
+}
+
 // Places the command line's image and audio track over the whole movie; false when one cannot be placed.
-bool InsertObjects(TQelPlayerBase& player, const TOptions& options, TTrackWav& wav) {
+bool InsertObjects(TQelPlayerBase& player, const TOptions& options, TDemoFolder& wav) {
   if (!options.sImage.empty()) {
     const std::optional<std::u16string> path = Utf8ToUtf16(options.sImage);
     TQelMovieObject image;
@@ -331,13 +410,11 @@ bool InsertObjects(TQelPlayerBase& player, const TOptions& options, TTrackWav& w
       return false;
     }
     if (wav.Path.empty()) {
-      char folder[] = "/tmp/qel-demo-XXXXXX";
-      if (mkdtemp(folder) == nullptr) {
+      if (!wav.Make()) {
         std::fprintf(stderr, "qel-demo: cannot make a folder for the audio track\n");
         return false;
       }
-      wav.Folder = folder;
-      const std::optional<std::u16string> target = Utf8ToUtf16(std::string(folder) + "/track.wav");
+      const std::optional<std::u16string> target = Utf8ToUtf16(wav.Folder.string() + "/track.wav");
       uint64_t sizeMs = 0;
       if (!source || !target ||
           !ConvertMediaFileToWav(source->c_str(), target->c_str(), 0, sizeMs, channels, 16, rate, nullptr, nullptr)) {
@@ -366,7 +443,7 @@ int Play(const TOptions& options) {
     return 1;
   }
   // The window and the audio track's WAV outlive the player, which uses them until it is gone.
-  TTrackWav trackWav;
+  TDemoFolder trackWav;
   std::unique_ptr<TDemoWindow> window;
   auto player = std::make_unique<TQelPlayerBase>();
   player->SetRenderer(options.eRenderer);
@@ -374,6 +451,14 @@ int Play(const TOptions& options) {
     std::fprintf(stderr, "qel-demo: cannot open the recording %s\n", options.sRecording.c_str());
     return 1;
   }
+  if (!options.Edits.empty()) {
+    if (!trackWav.Make()) {
+      std::fprintf(stderr, "qel-demo: cannot make a temporary folder\n");
+      return 1;
+    }
+    player->SetTempFolder(trackWav.FolderW().c_str());
+  }
+  if (!InsertObjects(*player, options, trackWav) || !ApplyEdits(*player, options)) return 1;
   const uint64_t durationMs = player->GetDuration();
   const uint32_t frames = player->GetVideoFramesNumber();
   const uint32_t width = player->GetDisplayWidth(), height = player->GetDisplayHeight();
@@ -390,7 +475,6 @@ int Play(const TOptions& options) {
     std::printf("audio: %u Hz, %u channels\n", rate, channels);
   else
     std::printf("audio: none\n");
-  if (!InsertObjects(*player, options, trackWav)) return 1;
 
   const bool visible = !options.bHidden && QelWindowHasDisplay();
   // An audio-only recording still gets a window, as a host would give one.
@@ -461,7 +545,8 @@ int Play(const TOptions& options) {
       return 1;
     }
     if (options.dSpeed != 1.0) player->SpeedFactor(options.dSpeed);
-    if (!InsertObjects(*player, options, trackWav)) return 1;
+    if (!options.Edits.empty()) player->SetTempFolder(trackWav.FolderW().c_str());
+    if (!InsertObjects(*player, options, trackWav) || !ApplyEdits(*player, options)) return 1;
     if (!startPlaying(*player)) return 1;
     result = WaitForEnd(state, *window, start, limit, false);
   }
