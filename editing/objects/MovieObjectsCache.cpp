@@ -86,8 +86,10 @@ bool TMovieObjectsCacheElement::ReadAudioFromPos(uint64_t position, uint8_t* pBu
   const bool bWrap = bLoop && pcmSize != 0;
   uint64_t offset = QEL_OBJECT_WAV_HEADER_SIZE + position;
   if (bWrap && (position >= pcmSize || offset < position)) offset = QEL_OBJECT_WAV_HEADER_SIZE + position % pcmSize;
+  // An offset that wrapped past 2^64 would read the header: such a position lies past any file's end.
+  const bool bPastEnd = !bWrap && offset < position;
   uint32_t done = 0;
-  while (done < count) {
+  while (done < count && !bPastEnd) {
     LONGLONG now = 0;
     if (!SetFilePointerEx(h, LONGLONG(offset), &now, FILE_BEGIN)) {
       LogErrorV("%s SetFilePointerEx error %d", kFn, int(GetLastError()));
@@ -190,7 +192,9 @@ std::unique_ptr<TMovieObjectsCacheElement> TMovieObjectsCache::LoadElement(const
   if (o.ObjectType == TQelMovieObjectType_Image) {
     LogInfo("%s Image", kFn);
     e->ui32ElementType = 1;
-    if (MemberFileExists(o.wcContextDependantFileName)) ReadWholeFile(kFn, PathOf(o.wcContextDependantFileName), e->Data);
+    // A still image keeps no stream: whatever file it names there is not one.
+    if (o.Image.ui32FramesNumber != 0 && MemberFileExists(o.wcContextDependantFileName))
+      ReadWholeFile(kFn, PathOf(o.wcContextDependantFileName), e->Data);
     if (o.Image.ui32FramesNumber != 0 && !e->Data.empty()) {
       TAnimatedImageHeader h{};
       if (e->Data.size() > sizeof(h)) std::memcpy(&h, e->Data.data(), sizeof(h));
