@@ -23,10 +23,12 @@ TQelMovieOverlay& TQelMovieOverlay::operator=(TQelMovieOverlay&& other) noexcept
 
 std::unique_ptr<TVeyAlignedBitmap32> TQelMovieOverlay::MakeBitmap(const uint8_t* pPixels, int32_t width,
                                                                   int32_t height, int32_t sourceStride) {
-  // A size that is not positive makes an empty picture, never a huge one.
-  const uint32_t w = width > 0 ? uint32_t(width) : 0, h = height > 0 ? uint32_t(height) : 0;
-  auto bitmap = std::make_unique<TVeyAlignedBitmap32>(64, w, h);
-  if (!pPixels || sourceStride <= 0 || !bitmap->IsAllocated()) return bitmap;
+  // A size that is not positive, or nothing to copy, makes an empty picture, never a huge one.
+  const bool bCopy = pPixels != nullptr && sourceStride > 0 && width > 0 && height > 0;
+  auto bitmap = std::make_unique<TVeyAlignedBitmap32>(64, bCopy ? uint32_t(width) : 0, bCopy ? uint32_t(height) : 0);
+  if (!bCopy || !bitmap->IsAllocated()) return bitmap;
+  // Bytes a narrow source row does not give are drawn too: never leave them undefined.
+  std::memset(bitmap->pPixels, 0, size_t(bitmap->ui32Stride) * bitmap->ui32Height);
   const size_t bytes = std::min<size_t>(bitmap->ui32Stride, size_t(sourceStride));
   for (uint32_t row = 0; row < bitmap->ui32Height; ++row)
     std::memcpy(bitmap->pPixels + size_t(row) * bitmap->ui32Stride, pPixels + size_t(row) * size_t(sourceStride),

@@ -21,7 +21,8 @@ class TQelMovieOverlay {
   TQelMovieOverlay& operator=(const TQelMovieOverlay&) = delete;
 
   // A new bitmap of width x height (rows of width x 4 rounded up to 64 bytes) holding a copy of the
-  // rows, in their order; the old bitmap is deleted.
+  // rows, in their order, bytes a narrow source row lacks zero; the old bitmap is deleted. No pixels, a
+  // size or a source stride that is not positive give an empty (0 x 0) bitmap.
   void CopyBitmap(const uint8_t* pPixels, int32_t i32Width, int32_t i32Height, int32_t i32SourceStride);
   static std::unique_ptr<TVeyAlignedBitmap32> MakeBitmap(const uint8_t* pPixels, int32_t i32Width,
                                                          int32_t i32Height, int32_t i32SourceStride);
