@@ -185,8 +185,10 @@ bool TQelMovieObject::CopyDataToFolder(const std::u16string& strFolder) {
     const uint32_t n = QelObjectPathLength(steps[i].pMember);
     const std::u16string source(steps[i].pMember, steps[i].pMember + n);
     const bool terminated = n < QEL_OBJECT_PATH_UNITS;
-    if (terminated && (source.empty() || !FileExists(reinterpret_cast<LPCWSTR>(source.c_str())))) continue;
     const std::u16string name = QelObjectFileNamePart(steps[i].pMember);
+    // "." and ".." name folders, never a missing file: they fail rather than being skipped.
+    const bool dots = name == u"." || name == u"..";
+    if (terminated && !dots && (source.empty() || !FileExists(reinterpret_cast<LPCWSTR>(source.c_str())))) continue;
     if (!terminated || !IsPlainName(name) || folder.size() + name.size() >= QEL_OBJECT_PATH_UNITS) {
       LogError(steps[i].pError, kFn);
       ok = false;

@@ -91,6 +91,8 @@ DWORD CopyFileContents(const std::string& from, const std::string& to, const str
     ::close(in);
     return e;
   }
+  // The umask must not narrow the copy's mode.
+  ::fchmod(out, st.st_mode & 07777);
   DWORD e = ERROR_SUCCESS;
   std::vector<char> buf(1 << 20);
   for (;;) {
@@ -435,6 +437,15 @@ BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL bFailIfExists) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  // The new file is made under the process mask: its mode is set again to the source's.
+  auto copy = [&](const std::string& target) {
+    DWORD e = CopyFileContents(a, target, src);
+    if (e == ERROR_SUCCESS && ::chmod(target.c_str(), src.st_mode & 07777) != 0) {
+      e = Win32ErrorFromErrno(errno);
+      ::unlink(target.c_str());
+    }
+    return e;
+  };
   struct stat dst {};
   if (::stat(b.c_str(), &dst) == 0) {
     if (bFailIfExists) {
@@ -448,7 +459,7 @@ BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL bFailIfExists) {
     // Replace through a new file beside the destination, so a failed copy keeps the old one.
     const std::string tmp = b + ".copy~";
     ::unlink(tmp.c_str());
-    DWORD e = CopyFileContents(a, tmp, src);
+    DWORD e = copy(tmp);
     if (e == ERROR_SUCCESS && ::rename(tmp.c_str(), b.c_str()) != 0) {
       e = Win32ErrorFromErrno(errno);
       ::unlink(tmp.c_str());
@@ -459,7 +470,9 @@ BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL bFailIfExists) {
     }
     return TRUE;
   }
-  DWORD e = CopyFileContents(a, b, src);
+  DWORD e = copy(b);
+  // The source is there, so a missing name is the destination's folder.
+  if (e == ERROR_FILE_NOT_FOUND) e = ERROR_PATH_NOT_FOUND;
   if (e != ERROR_SUCCESS) {
     SetLastError(e == ERROR_ALREADY_EXISTS ? DWORD(ERROR_FILE_EXISTS) : e);
     return FALSE;
@@ -483,17 +496,21 @@ FILE* _wfopen(LPCWSTR path, LPCWSTR mode) {
 }
 
 namespace {
+// Makes a file or folder durable; a file its owner may only write is synced through a write handle.
 bool SyncPath(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES && !(flags & O_DIRECTORY)) fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = ::fsync(fd) == 0;
+  const int err = errno;
   ::close(fd);
+  errno = err;
   return ok;
 }
 }  // namespace
 
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
-  if (!(flags & MOVEFILE_REPLACE_EXISTING)) return MoveFileW(from, to);
+  const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
   std::string a, b;
   if (!PathToUtf8(from, a) || !PathToUtf8(to, b)) return FALSE;
   struct stat src {}, dst {};
@@ -501,11 +518,17 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     SetLastError(Win32ErrorFromErrno(errno));
     return FALSE;
   }
-  if (::lstat(b.c_str(), &dst) == 0 && !S_ISREG(dst.st_mode)) {
+  const bool exists = ::lstat(b.c_str(), &dst) == 0;
+  if (exists && !replace) {
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return FALSE;
+  }
+  if (exists && !S_ISREG(dst.st_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  if (!S_ISDIR(src.st_mode) && OpenWithoutDeleteSharing(src)) {
+  // Like deleting: neither a source nor a replaced file open without delete sharing may go.
+  if ((!S_ISDIR(src.st_mode) && OpenWithoutDeleteSharing(src)) || (exists && OpenWithoutDeleteSharing(dst))) {
     SetLastError(ERROR_SHARING_VIOLATION);
     return FALSE;
   }
@@ -513,8 +536,12 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     SetLastError(Win32ErrorFromErrno(errno));
     return FALSE;
   }
-  if (::rename(a.c_str(), b.c_str()) != 0) {
-    SetLastError(errno == EXDEV ? DWORD(ERROR_NOT_SAME_DEVICE) : Win32ErrorFromErrno(errno));
+  // Without replacing, a file that appears in the meantime is kept (where the file system can tell).
+  int r = replace ? ::rename(a.c_str(), b.c_str()) : ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE);
+  if (r != 0 && !replace && errno == EINVAL) r = ::rename(a.c_str(), b.c_str());
+  if (r != 0) {
+    SetLastError(errno == EXDEV ? DWORD(ERROR_NOT_SAME_DEVICE)
+                                : errno == EEXIST ? DWORD(ERROR_ALREADY_EXISTS) : Win32ErrorFromErrno(errno));
     return FALSE;
   }
   if (flags & MOVEFILE_WRITE_THROUGH) {

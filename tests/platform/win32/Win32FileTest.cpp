@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/win32/Win32Api.h"
 #include "tests/support/Fixtures.h"
@@ -284,4 +289,232 @@ TEST(Win32MessageBox, NeverBlocksLogsCountsAndCallsTheHook) {
   SetMessageBoxLogSink(nullptr);
   EXPECT_EQ(MessageBoxW(nullptr, u"no hook", u"", MB_OK), IDOK);
   EXPECT_EQ(hookCalls.load(), 203);
+}
+
+namespace {
+
+std::string Contents(const std::string& path) {
+  const auto b = qeltest::ReadWholeFile(path);
+  return std::string(b.begin(), b.end());
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(0);
+}
+
+}  // namespace
+
+TEST(Win32CopyFile, DestinationsAndErrors) {
+  struct TCase {
+    const char* name;
+    const char* source;   // under the folder: "from" is a file, "sub" a folder
+    const char* before;   // the destination's contents first, nullptr: none
+    BOOL bFailIfExists;
+    bool ok;
+    DWORD error;
+    const char* after;  // the destination's contents afterwards, nullptr: none
+  };
+  const TCase cases[] = {
+      {"NewWithFailIfExists", "from", nullptr, TRUE, true, 0, "source bytes"},
+      {"NewWithoutFailIfExists", "from", nullptr, FALSE, true, 0, "source bytes"},
+      {"ExistingWithFailIfExists", "from", "old", TRUE, false, ERROR_FILE_EXISTS, "old"},
+      {"ExistingIsReplaced", "from", "older and longer", FALSE, true, 0, "source bytes"},
+      {"MissingSource", "missing", nullptr, FALSE, false, ERROR_FILE_NOT_FOUND, nullptr},
+      {"MissingSourceOverExisting", "missing", "old", FALSE, false, ERROR_FILE_NOT_FOUND, "old"},
+      {"FolderSource", "sub", nullptr, FALSE, false, ERROR_ACCESS_DENIED, nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    qeltest::TempDir dir;
+    ASSERT_TRUE(qeltest::WriteWholeFile(dir.File("from"), "source bytes", 12));
+    ASSERT_TRUE(CreateDirectoryW(dir.FileW("sub").c_str(), nullptr));
+    if (c.before != nullptr) {
+      ASSERT_TRUE(qeltest::WriteWholeFile(dir.File("to"), c.before, std::strlen(c.before)));
+    }
+    SetLastError(0);
+    EXPECT_EQ(CopyFileW(dir.FileW(c.source).c_str(), dir.FileW("to").c_str(), c.bFailIfExists) != FALSE, c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+    if (c.after == nullptr) {
+      EXPECT_EQ(ModeOf(dir.File("to")), mode_t(0)) << "the destination was made";
+    } else {
+      EXPECT_EQ(Contents(dir.File("to")), c.after);
+    }
+    EXPECT_EQ(Contents(dir.File("from")), "source bytes");
+    // Nothing is left beside the destination.
+    std::string out;
+    qeltest::RunCommand("ls -A '" + dir.Path() + "' | wc -l", &out);
+    EXPECT_EQ(std::stoul(out), c.after != nullptr ? 3u : 2u);
+  }
+}
+
+TEST(Win32CopyFile, CopiesTheModeAndLargeFiles) {
+  qeltest::TempDir dir;
+  // Over one copy buffer, with a mode the process mask would otherwise change.
+  std::vector<uint8_t> big(3 * 1024 * 1024 + 17);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 31 + (i >> 12));
+  ASSERT_TRUE(qeltest::WriteWholeFile(dir.File("big"), big.data(), big.size()));
+  struct TCase {
+    const char* name;
+    mode_t mode;
+    BOOL bFailIfExists;
+    bool existing;
+  };
+  const TCase cases[] = {{"GroupWritable", 0664, TRUE, false},
+                         {"Executable", 0751, TRUE, false},
+                         {"ReadOnly", 0400, TRUE, false},
+                         {"ReplacedTakesTheMode", 0666, FALSE, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(dir.File("big").c_str(), c.mode), 0);
+    const std::string to = dir.File(std::string("to-") + c.name);
+    if (c.existing) {
+      ASSERT_TRUE(qeltest::WriteWholeFile(to, "x", 1));
+      ASSERT_EQ(::chmod(to.c_str(), 0600), 0);
+    }
+    ASSERT_TRUE(CopyFileW(dir.FileW("big").c_str(), Utf8ToUtf16(to).c_str(), c.bFailIfExists)) << GetLastError();
+    EXPECT_EQ(ModeOf(to), c.mode);
+    EXPECT_TRUE(qeltest::ReadWholeFile(to) == big);
+  }
+  ASSERT_EQ(::chmod(dir.File("big").c_str(), 0644), 0);
+}
+
+TEST(Win32CopyFile, OntoItselfOrIntoAMissingFolderFails) {
+  qeltest::TempDir dir;
+  ASSERT_TRUE(qeltest::WriteWholeFile(dir.File("f"), "same", 4));
+  EXPECT_FALSE(CopyFileW(dir.FileW("f").c_str(), dir.FileW("no/f").c_str(), TRUE));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  for (BOOL fail : {TRUE, FALSE}) {
+    SCOPED_TRACE(fail ? "TRUE" : "FALSE");
+    EXPECT_FALSE(CopyFileW(dir.FileW("f").c_str(), dir.FileW("f").c_str(), fail));
+    EXPECT_EQ(Contents(dir.File("f")), "same");
+  }
+}
+
+TEST(Win32WideOpen, OpensUtf16PathsAndRefusesIllFormedOnes) {
+  qeltest::TempDir dir;
+  const std::u16string name = u"caf\u00e9 \U0001F600.bin";
+  const std::string utf8 = dir.File("caf\xc3\xa9 \xf0\x9f\x98\x80.bin");
+  ASSERT_TRUE(qeltest::WriteWholeFile(utf8, "abc\n\r\n", 6));
+  FILE* f = _wfopen((Utf8ToUtf16(dir.Path()) + u"/" + name).c_str(), u"rb");
+  ASSERT_NE(f, nullptr);
+  char buf[16] = {};
+  // Binary: the bytes come unchanged.
+  EXPECT_EQ(std::fread(buf, 1, sizeof(buf), f), 6u);
+  EXPECT_EQ(std::string(buf, 6), "abc\n\r\n");
+  EXPECT_NE(::fcntl(::fileno(f), F_GETFD) & FD_CLOEXEC, 0);
+  std::fclose(f);
+
+  f = _wfopen(dir.FileW("new.bin").c_str(), u"wb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::fwrite("xy", 1, 2, f), 2u);
+  std::fclose(f);
+  EXPECT_EQ(Contents(dir.File("new.bin")), "xy");
+
+  struct TCase {
+    const char* name;
+    std::u16string path;
+    std::u16string mode;
+  };
+  const TCase refused[] = {
+      {"LoneHighSurrogate", Utf8ToUtf16(dir.Path()) + u"/a" + std::u16string(1, char16_t(0xD800)), u"wb"},
+      {"LoneLowSurrogate", Utf8ToUtf16(dir.Path()) + u"/" + std::u16string(1, char16_t(0xDC00)) + u"b", u"wb"},
+      {"SurrogatesReversed",
+       Utf8ToUtf16(dir.Path()) + u"/" + std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, u"wb"},
+      {"Missing", dir.FileW("missing.bin"), u"rb"},
+  };
+  for (const TCase& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_wfopen(c.path.c_str(), c.mode.c_str()), nullptr);
+  }
+  // Nothing was created under a replacement name.
+  std::string out;
+  qeltest::RunCommand("ls -A '" + dir.Path() + "' | wc -l", &out);
+  EXPECT_EQ(std::stoul(out), 2u);
+}
+
+// ---- MoveFileExW: the state file's replace-by-rename
+
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace {
+
+std::string MoveExRead(const std::string& path) {
+  const std::vector<uint8_t> b = qeltest::ReadWholeFile(path);
+  return std::string(b.begin(), b.end());
+}
+
+}  // namespace
+
+TEST(Win32MoveFileEx, ReplacesOnlyWhenAsked) {
+  qeltest::TempDir dir;
+  ASSERT_TRUE(qeltest::WriteWholeFile(dir.File("new"), "new", 3));
+  ASSERT_TRUE(qeltest::WriteWholeFile(dir.File("old"), "old", 3));
+  for (DWORD flags : {0u, DWORD(MOVEFILE_WRITE_THROUGH)}) {
+    SCOPED_TRACE(flags);
+    EXPECT_FALSE(MoveFileExW(dir.FileW("new").c_str(), dir.FileW("old").c_str(), flags));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(MoveExRead(dir.File("new")), "new");
+    EXPECT_EQ(MoveExRead(dir.File("old")), "old");
+  }
+  EXPECT_TRUE(MoveFileExW(dir.FileW("new").c_str(), dir.FileW("old").c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+  EXPECT_EQ(MoveExRead(dir.File("old")), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("new")));
+  // A file its owner may only write is still made durable.
+  ASSERT_EQ(::chmod(dir.File("old").c_str(), 0200), 0);
+  EXPECT_TRUE(MoveFileExW(dir.FileW("old").c_str(), dir.FileW("moved").c_str(), MOVEFILE_WRITE_THROUGH));
+  ::chmod(dir.File("moved").c_str(), 0600);
+  EXPECT_EQ(MoveExRead(dir.File("moved")), "new");
+}
+
+TEST(Win32MoveFileEx, RefusedMovesChangeNothing) {
+  qeltest::TempDir dir;
+  ASSERT_TRUE(qeltest::WriteWholeFile(dir.File("src"), "source", 6));
+  ASSERT_TRUE(qeltest::WriteWholeFile(dir.File("dst"), "target", 6));
+  ASSERT_TRUE(CreateDirectoryW(dir.FileW("folder").c_str(), nullptr));
+  ASSERT_EQ(::symlink(dir.File("dst").c_str(), dir.File("link").c_str()), 0);
+  const std::string shm = "/dev/shm/qelt-movex-" + std::to_string(GetCurrentProcessId());
+  std::remove(shm.c_str());
+  const DWORD replace = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  struct TCase {
+    const char* name;
+    std::u16string from, to;
+    DWORD flags;
+    const char* keepOpen;  // a file held open without delete sharing during the move
+    DWORD error;
+  };
+  const TCase cases[] = {
+      {"missing source", dir.FileW("missing"), dir.FileW("dst"), replace, nullptr, ERROR_FILE_NOT_FOUND},
+      {"folder as destination", dir.FileW("src"), dir.FileW("folder"), replace, nullptr, ERROR_ACCESS_DENIED},
+      {"link as destination", dir.FileW("src"), dir.FileW("link"), replace, nullptr, ERROR_ACCESS_DENIED},
+      {"source held open", dir.FileW("src"), dir.FileW("dst"), replace, "src", ERROR_SHARING_VIOLATION},
+      {"destination held open", dir.FileW("src"), dir.FileW("dst"), replace, "dst", ERROR_SHARING_VIOLATION},
+      {"another file system", dir.FileW("src"), Utf8ToUtf16(shm), replace, nullptr, ERROR_NOT_SAME_DEVICE},
+      {"another file system, no replace", dir.FileW("src"), Utf8ToUtf16(shm), 0, nullptr, ERROR_NOT_SAME_DEVICE},
+      {"empty destination", dir.FileW("src"), u"", replace, nullptr, ERROR_INVALID_NAME},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE h = c.keepOpen ? Open(dir.FileW(c.keepOpen), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING)
+                          : INVALID_HANDLE_VALUE;
+    if (c.keepOpen) ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(MoveFileExW(c.from.c_str(), c.to.c_str(), c.flags));
+    EXPECT_EQ(GetLastError(), c.error);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    EXPECT_EQ(MoveExRead(dir.File("src")), "source");
+    EXPECT_EQ(MoveExRead(dir.File("dst")), "target");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.File("link")));
+    EXPECT_FALSE(std::filesystem::exists(shm));
+  }
+  // With delete sharing the destination may be replaced while it is open.
+  HANDLE h = Open(dir.FileW("dst"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(MoveFileExW(dir.FileW("src").c_str(), dir.FileW("dst").c_str(), replace));
+  CloseHandle(h);
+  EXPECT_EQ(MoveExRead(dir.File("dst")), "source");
 }
