@@ -59,3 +59,11 @@ function(qel_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
 endfunction()
+
+# qel_no_undefined(TARGET): a shared library must resolve every symbol at link time. Not in clang's
+# sanitized builds, which put the sanitizer runtimes into programs only and leave libraries open.
+function(qel_no_undefined name)
+  if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (QEL_SANITIZE OR QEL_BUILD_FUZZ)))
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()

@@ -317,6 +317,8 @@ class QEL_EXPORT TQelPlayerBase {
   // Renumbers, recomputes the duration, seeks to the frame (all ones: no seek) and checks the maps.
   bool FinishEdit(const char* pFunction, bool bResult, uint32_t ui32SeekFrame);
   uint32_t LastVisibleFrameStartingBy(uint64_t ui64Ms) const;
+  // Moves a delete's audio range [from, to) so the sound after the cut lines up with the picture after it.
+  void AlignAudioCutToMovie(uint32_t ui32After, uint64_t ui64CutStart, size_t& from, size_t& to) const;
   // Every record read from the movie names a sample of its track: index, offset and size as the file says.
   bool RecordsNameMovieSamples(const char* pFunction, const std::vector<TMP4VideoFrameInfo>& Video,
                                const std::vector<TMP4AudioFrameInfo>& Audio) const;

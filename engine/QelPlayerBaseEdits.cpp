@@ -12,6 +12,7 @@
 #include "engine/playback/QelVideoPlayer.h"
 #include "foundation/helpers/QelHelpers.h"
 #include "foundation/log/LogClient.h"
+#include "platform/mp4/Mp4File.h"
 
 namespace {
 
@@ -255,6 +256,40 @@ bool TQelPlayerBase::Crop(uint64_t ui64StartMs, uint64_t ui64EndMs, uint32_t ui3
   return FinishEdit(kFn, true, 0);
 }
 
+void TQelPlayerBase::AlignAudioCutToMovie(uint32_t ui32After, uint64_t ui64CutStart, size_t& from, size_t& to) const {
+  // Sound and pictures read from the movie meet again by the movie's own times: the audio record that
+  // holds the source time of the first picture after the cut goes under that picture, within half an
+  // audio frame, so the rounding of earlier cuts does not add up.
+  TMp4File* h = pMP4File != nullptr ? pMP4File->hMP4File : nullptr;
+  if (h == nullptr || i32VideoTrackId == -1 || i32AudioTrackId == -1) return;
+  size_t j = ui32After;
+  while (j < VideoFrames.size() && VideoFrames[j].visible_frame_index == QEL_FRAME_UI32_IS_INVISIBLE) ++j;
+  if (j >= VideoFrames.size() || VideoFrames[j].temp_storage_id != -1) return;
+  const uint64_t source = VideoToAudioTime(Mp4GetSampleTime(h, uint32_t(i32VideoTrackId), VideoFrames[j].index));
+  const size_t centre = std::min(to, AudioFrames.size());
+  const size_t lo = centre > 64 ? centre - 64 : 0, hi = std::min(AudioFrames.size(), centre + 64);
+  size_t k = hi;
+  uint64_t into = 0;
+  for (size_t i = lo; i < hi; ++i) {
+    const TMP4AudioFrameInfo& a = AudioFrames[i];
+    if (a.temp_storage_id != -1) continue;
+    const uint64_t t = Mp4GetSampleTime(h, uint32_t(i32AudioTrackId), a.index);
+    if (t <= source && source < t + a.duration) {
+      k = i;
+      into = source - t;
+      break;
+    }
+  }
+  if (k == hi) return;
+  // The first record to remove is the one whose start lies nearest where record k must start.
+  const int64_t target = int64_t(VideoToAudioTime(ui64CutStart)) - int64_t(into);
+  size_t f = k;
+  while (f > 0 && int64_t(AudioFrames[f - 1].time) >= target) --f;
+  if (f > 0 && target - int64_t(AudioFrames[f - 1].time) < int64_t(AudioFrames[f].time) - target) --f;
+  from = f;
+  to = k;
+}
+
 bool TQelPlayerBase::DeleteFrames(uint32_t first, uint32_t last) {
   static const char* const kFn = "TQelPlayerBase::DeleteFrames";
   LogInfo("%s %d %d", kFn, int(first), int(last));
@@ -292,6 +327,7 @@ bool TQelPlayerBase::DeleteFrames(uint32_t first, uint32_t last) {
       if (a.time >= ae) break;
     }
     if (toTheEnd && from < AudioFrames.size()) to = AudioFrames.size();
+    if (!toTheEnd) AlignAudioCutToMovie(r1 + 1, cutStart, from, to);
     if (from < to) {
       AudioFrames.erase(AudioFrames.begin() + ptrdiff_t(from), AudioFrames.begin() + ptrdiff_t(to));
       if (from == 0 && !AudioFrames.empty()) AudioFrames[0].time = 0;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "editing/storage/QelEditorStateFile.h"
 #include "editing/storage/QelTempStorage.h"
@@ -17,6 +18,15 @@ namespace {
 
 // Video records of files of version 2 and older lack the effect and the field after it.
 constexpr uint32_t kOldVideoRecordSize = 64;
+// Records written or read per call; a run stays far below the calls' 32-bit byte counts.
+constexpr size_t kRecordsPerCall = 65536;
+
+// Bytes of the run of records starting at i.
+template <typename T>
+uint32_t RunBytes(const std::vector<T>& map, size_t i) {
+  return uint32_t(std::min(kRecordsPerCall, map.size() - i) * sizeof(T));
+}
+
 // A version-1 object is stored raw, from ObjectType through Image.wcFinalFileName.
 constexpr uint32_t kRawObjectSize = 20516;
 
@@ -30,6 +40,18 @@ bool RawObjectIsSound(const TQelMovieObject& o) {
   if (o.ObjectType == TQelMovieObjectType_Image)
     return Terminated(o.Image.wcSourceFileName) && Terminated(o.Image.wcFinalFileName);
   if (o.ObjectType == TQelMovieObjectType_AudioTrack) return Terminated(o.AudioTrack.wcFinalFileName);
+  return true;
+}
+
+// Contiguous times may still wrap around: every record must end after it starts, and no later
+// than ms conversions (x 1000) can carry.
+template <typename T>
+bool TimesStayInRange(const char* fn, const std::vector<T>& map) {
+  for (size_t i = 0; i < map.size(); ++i)
+    if ((map[i].time + map[i].duration) < map[i].time || (map[i].time + map[i].duration) > (UINT64_MAX >> 12)) {
+      LogError("%s record %d ends beyond the time range", fn, int(i));
+      return false;
+    }
   return true;
 }
 
@@ -59,20 +81,30 @@ bool TQelPlayerBase::SaveStateToFile(const char16_t* pPath) {
   LogInfo("%s", kFn);
   EnterCriticalSection(&csPlayerLock);
   TCriticalSectionLock lock(&csPlayerLock);
+  // Storages without a file (a folder set before Open) would write names no restore accepts.
   if (pPath == nullptr || pPath[0] == 0 || !IsOpened() || strTempFolder.empty() || pVideoTempStorage == nullptr ||
-      pAudioTempStorage == nullptr) {
+      pAudioTempStorage == nullptr || pVideoTempStorage->GetFileName().empty() ||
+      pAudioTempStorage->GetFileName().empty()) {
     LogError("%s no path, open movie or temporary folder", kFn);
     return false;
   }
   // Written beside the destination and renamed over it, so an earlier state survives a failed save.
+  // The saver replaces what it creates: a name already taken is skipped.
   const std::u16string path = pPath;
-  const std::u16string temporary =
-      path + u"." + IntToWideString(int(RandomDistribution(RandomGenerator) & 0x7FFFFFFF)) + u".tmp";
+  std::u16string temporary;
+  for (int attempt = 0; attempt < 16 && (temporary.empty() || FileExists(W(temporary))); ++attempt)
+    temporary = path + u"." + IntToWideString(int(RandomDistribution(RandomGenerator) & 0x7FFFFFFF)) + u".tmp";
+  if (FileExists(W(temporary))) {
+    LogError("%s unable to create a state saver", kFn);
+    return false;
+  }
   bool ok = false;
   {
     TQelEditorStateSaver saver;
     if (!saver.Create(temporary)) {
       LogError("%s unable to create a state saver", kFn);
+      // The saver keeps a half-created file open without delete sharing until it is closed.
+      saver.Close();
       DeleteFileW(W(temporary));
       return false;
     }
@@ -81,12 +113,13 @@ bool TQelPlayerBase::SaveStateToFile(const char16_t* pPath) {
       return done;
     };
     ok = step(saver.SaveUINT32(uint32_t(VideoFrames.size())), "%s unable to write video frames size.");
-    for (size_t i = 0; ok && i < VideoFrames.size(); ++i)
-      ok = step(saver.SaveBinaryData(&VideoFrames[i], sizeof(TMP4VideoFrameInfo)), "%s unable to write video frame %d.",
+    // Records go out in large runs: one write per record made saving the hour a syscall-bound 150 ms.
+    for (size_t i = 0; ok && i < VideoFrames.size(); i += kRecordsPerCall)
+      ok = step(saver.SaveBinaryData(&VideoFrames[i], RunBytes(VideoFrames, i)), "%s unable to write video frame %d.",
                 int(i));
     ok = ok && step(saver.SaveUINT32(uint32_t(AudioFrames.size())), "%s unable to write audio frames size.");
-    for (size_t i = 0; ok && i < AudioFrames.size(); ++i)
-      ok = step(saver.SaveBinaryData(&AudioFrames[i], sizeof(TMP4AudioFrameInfo)), "%s unable to write audio frame %d.",
+    for (size_t i = 0; ok && i < AudioFrames.size(); i += kRecordsPerCall)
+      ok = step(saver.SaveBinaryData(&AudioFrames[i], RunBytes(AudioFrames, i)), "%s unable to write audio frame %d.",
                 int(i));
     ok = ok && step(saver.SaveUINT32(uint32_t(MovieObjects.size())), "%s unable to write movie objects size.");
     std::vector<uint8_t> bytes;
@@ -150,15 +183,17 @@ bool TQelPlayerBase::RestoreStateFromFile(const char16_t* pPath, uint32_t ui32Fr
     ok = ok && step(loader.LoadUINT32(count), "%s unable to read video frames size.") &&
          step(uint64_t(count) * videoSize <= loader.BytesLeft(), "%s unable to read video frames size.");
     if (ok) video.assign(count, TMP4VideoFrameInfo{});
-    for (uint32_t i = 0; ok && i < count; ++i)
-      ok = step(loader.LoadBinaryData(&video[i], videoSize), "%s unable to read video frame %d.", int(i));
+    // Old files store shorter records, so only current ones can be read in runs.
+    const size_t videoStep = videoSize == sizeof(TMP4VideoFrameInfo) ? kRecordsPerCall : 1;
+    for (size_t i = 0; ok && i < count; i += videoStep)
+      ok = step(loader.LoadBinaryData(&video[i], videoStep == 1 ? videoSize : RunBytes(video, i)),
+                "%s unable to read video frame %d.", int(i));
     ok = ok && step(loader.LoadUINT32(count), "%s unable to read audio frames size.") &&
          step(uint64_t(count) * sizeof(TMP4AudioFrameInfo) <= loader.BytesLeft(),
               "%s unable to read audio frames size.");
     if (ok) audio.assign(count, TMP4AudioFrameInfo{});
-    for (uint32_t i = 0; ok && i < count; ++i)
-      ok = step(loader.LoadBinaryData(&audio[i], sizeof(TMP4AudioFrameInfo)), "%s unable to read audio frame %d.",
-                int(i));
+    for (size_t i = 0; ok && i < count; i += kRecordsPerCall)
+      ok = step(loader.LoadBinaryData(&audio[i], RunBytes(audio, i)), "%s unable to read audio frame %d.", int(i));
     const uint32_t objectSize = version == 1 ? kRawObjectSize : 4;
     ok = ok && step(loader.LoadUINT32(count), "%s unable to read movie objects size.") &&
          step(uint64_t(count) * objectSize <= loader.BytesLeft(), "%s unable to read movie objects size.");
@@ -215,7 +250,13 @@ bool TQelPlayerBase::RestoreStateFromFile(const char16_t* pPath, uint32_t ui32Fr
       if (r.visible_frame_index != QEL_FRAME_UI32_IS_INVISIBLE) r.visible_frame_index = next++;
     const char* fault = SampleTimesFault(video, audio);
     if (fault != nullptr) LogError(fault, kFn);
-    ok = fault == nullptr && RecordsNameMovieSamples(kFn, video, audio);
+    ok = fault == nullptr && RecordsNameMovieSamples(kFn, video, audio) && TimesStayInRange(kFn, video) &&
+         TimesStayInRange(kFn, audio);
+    // A map for a track the movie lacks would have no player to play it.
+    if (ok && ((i32VideoTrackId == -1 && !video.empty()) || (i32AudioTrackId == -1 && !audio.empty()))) {
+      LogError("%s the state has records of a track the movie lacks", kFn);
+      ok = false;
+    }
     if (ok && i32VideoTrackId != -1 && next == 0) {
       LogError("%s the state has no visible frame", kFn);
       ok = false;

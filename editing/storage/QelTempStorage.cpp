@@ -38,7 +38,7 @@ void TQelTempStorage::Destroy() {
   if (bDestroyed) return;
   bDestroyed = true;
   if (hFile != INVALID_HANDLE_VALUE) {
-    if (ui64FileSize == 0) {
+    if (ui64FileSize == 0 && bCreatedFile) {
       LogInfo("%s the file size is zero so mark the file to be deleted after closing", ClassName());
       CloseHandle(hFile);
       // Refused while another storage of this process still has the file open.
@@ -76,6 +76,7 @@ bool TQelTempStorage::OpenOrCreateFile() {
     CloseHandle(hFile);
     hFile = INVALID_HANDLE_VALUE;
   }
+  const std::u16string previous = strFullPath;
   strFullPath = strTempFolder + strFileName;
   ui64FileSize = 0;
   hFile = CreateFileW(strFullPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -85,6 +86,8 @@ bool TQelTempStorage::OpenOrCreateFile() {
               int(GetLastError()));
     return false;
   }
+  // A file found in the folder is not ours to remove, even empty; one we made earlier stays ours.
+  bCreatedFile = GetLastError() != ERROR_ALREADY_EXISTS || (bCreatedFile && previous == strFullPath);
   return true;
 }
 

@@ -63,6 +63,8 @@ class TQelTempStorage {
   CRITICAL_SECTION csStorageLock{};
   std::u16string strFullPath;
   bool bDestroyed = false;
+  // Only a file this storage created is removed when it stays empty.
+  bool bCreatedFile = false;
 };
 
 class TQelVideoTempStorage final : public TQelTempStorage {

@@ -11,8 +11,9 @@
 namespace {
 
 std::condition_variable& WaitCv() {
-  static std::condition_variable cv;
-  return cv;
+  // Never destroyed: detached threads may still notify while the process exits.
+  static auto* cv = new std::condition_variable;
+  return *cv;
 }
 
 thread_local DWORD tlsLastError = 0;
