@@ -158,6 +158,9 @@ void TQelPlayerBase::SetOutputWindow(void* hWnd, int32_t x, int32_t y, uint32_t 
 }
 
 void TQelPlayerBase::Refresh() {
+  // Drawing objects reads the maps, which an edit on another thread may be rewriting.
+  EnterCriticalSection(&csPlayerLock);
+  TCriticalSectionLock lock(&csPlayerLock);
   if (pQelVideoPlayer == nullptr) {
     LogError("%s pQelVideoPlayer is null", "TQelPlayerBase::Refresh");
     return;
@@ -176,6 +179,8 @@ uint32_t TQelPlayerBase::GetCurrentFrame() {
 void TQelPlayerBase::GetCurrentFrameAsRGB32Bitmap(uint8_t* pBuffer, uint32_t rows, uint32_t stride,
                                                   bool fromRenderer) {
   static const char* fn = "TQelPlayerBase::GetCurrentFrameAsRGB32Bitmap";
+  EnterCriticalSection(&csPlayerLock);
+  TCriticalSectionLock lock(&csPlayerLock);
   if (!IsOpened()) {
     LogError("%s not opened", fn);
     return;
