@@ -285,25 +285,19 @@ bool TQelPlayerBase::DeleteMovieOverlay(int iIndex) {
   return ok;
 }
 
-bool TQelPlayerBase::UpdateMovieOverlay(int iIndex, int32_t left, int32_t top, int32_t width, int32_t height,
-                                        int32_t stride, const uint8_t* pPixels, uint8_t alpha, float scaling,
-                                        bool bPremultiplied) {
+namespace {
+
+// Changes the overlay at an index under the objects lock; false for an index the list does not hold.
+template <typename TChange>
+bool ChangeOverlay(CRITICAL_SECTION* pLock, std::vector<TQelMovieOverlay>& overlays, int iIndex, TChange change) {
   static const char* const kFn = "TQelPlayerBase::UpdateMovieOverlay";
   LogInfoV("%s %d", kFn, iIndex);
-  // The copy is made before the lock, so a frame never waits for it; the old bitmap goes after it.
-  std::unique_ptr<TVeyAlignedBitmap32> bitmap = TQelMovieOverlay::MakeBitmap(pPixels, width, height, stride);
   bool ok = false;
   {
-    EnterCriticalSection(pObjectsLock);
-    TCriticalSectionLock lock(pObjectsLock);
-    if (iIndex >= 0 && size_t(iIndex) < MovieOverlays.size()) {
-      TQelMovieOverlay& ov = MovieOverlays[size_t(iIndex)];
-      ov.i32Left = left;
-      ov.i32Top = top;
-      ov.ui8Alpha = alpha;
-      ov.fScalingFactor = scaling;
-      ov.bPremultiplied = bPremultiplied;
-      ov.pBitmap.swap(bitmap);
+    EnterCriticalSection(pLock);
+    TCriticalSectionLock lock(pLock);
+    if (iIndex >= 0 && size_t(iIndex) < overlays.size()) {
+      change(overlays[size_t(iIndex)]);
       ok = true;
     }
   }
@@ -311,24 +305,30 @@ bool TQelPlayerBase::UpdateMovieOverlay(int iIndex, int32_t left, int32_t top, i
   return ok;
 }
 
+}  // namespace
+
+bool TQelPlayerBase::UpdateMovieOverlay(int iIndex, int32_t left, int32_t top, int32_t width, int32_t height,
+                                        int32_t stride, const uint8_t* pPixels, uint8_t alpha, float scaling,
+                                        bool bPremultiplied) {
+  // The copy is made before the lock, so a frame never waits for it; the old bitmap goes after it.
+  std::unique_ptr<TVeyAlignedBitmap32> bitmap = TQelMovieOverlay::MakeBitmap(pPixels, width, height, stride);
+  return ChangeOverlay(pObjectsLock, MovieOverlays, iIndex, [&](TQelMovieOverlay& ov) {
+    ov.i32Left = left;
+    ov.i32Top = top;
+    ov.ui8Alpha = alpha;
+    ov.fScalingFactor = scaling;
+    ov.bPremultiplied = bPremultiplied;
+    ov.pBitmap.swap(bitmap);
+  });
+}
+
 bool TQelPlayerBase::UpdateMovieOverlay(int iIndex, int32_t left, int32_t top, uint8_t alpha, float scaling) {
-  static const char* const kFn = "TQelPlayerBase::UpdateMovieOverlay";
-  LogInfoV("%s %d", kFn, iIndex);
-  bool ok = false;
-  {
-    EnterCriticalSection(pObjectsLock);
-    TCriticalSectionLock lock(pObjectsLock);
-    if (iIndex >= 0 && size_t(iIndex) < MovieOverlays.size()) {
-      TQelMovieOverlay& ov = MovieOverlays[size_t(iIndex)];
-      ov.i32Left = left;
-      ov.i32Top = top;
-      ov.ui8Alpha = alpha;
-      ov.fScalingFactor = scaling;
-      ok = true;
-    }
-  }
-  LogInfoV("%s exit with %d", kFn, int(ok));
-  return ok;
+  return ChangeOverlay(pObjectsLock, MovieOverlays, iIndex, [&](TQelMovieOverlay& ov) {
+    ov.i32Left = left;
+    ov.i32Top = top;
+    ov.ui8Alpha = alpha;
+    ov.fScalingFactor = scaling;
+  });
 }
 
 void TQelPlayerBase::ClearMovieOverlays() {

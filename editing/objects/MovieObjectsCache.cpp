@@ -143,35 +143,27 @@ bool TMovieObjectsCacheElement::AnimatedImageCheckConstraints() {
   return ok;
 }
 
-namespace {
-const uint32_t* FrameTimes(const std::vector<uint8_t>& Data, const TAnimatedImageHeader& h) {
-  return reinterpret_cast<const uint32_t*>(Data.data() + sizeof(TAnimatedImageHeader) +
-                                           size_t(h.ui32FrameCount) * size_t(h.i32FrameHeight) *
-                                               size_t(h.i32FrameStride));
+uint32_t TMovieObjectsCacheElement::FrameTimeMs(uint32_t i) const {
+  const TAnimatedImageHeader& h = *AnimationHeader();
+  const uint8_t* times = Data.data() + sizeof(TAnimatedImageHeader) +
+                         size_t(h.ui32FrameCount) * size_t(h.i32FrameHeight) * size_t(h.i32FrameStride);
+  uint32_t t;
+  std::memcpy(&t, times + size_t(i) * 4, 4);
+  return t;
 }
-}  // namespace
 
 uint64_t TMovieObjectsCacheElement::GetAnimationDurationMs() const {
   if (!bAnimationChecked) return 0;
-  const TAnimatedImageHeader& h = *AnimationHeader();
-  const uint32_t* times = FrameTimes(Data, h);
   uint64_t total = 0;
-  for (uint32_t i = 0; i < h.ui32FrameCount; ++i) {
-    uint32_t t;
-    std::memcpy(&t, times + i, 4);
-    total += t;
-  }
+  for (uint32_t i = 0; i < AnimationHeader()->ui32FrameCount; ++i) total += FrameTimeMs(i);
   return total;
 }
 
 uint32_t TMovieObjectsCacheElement::GetAnimationFrameIndex(uint64_t ms) const {
   if (!bAnimationChecked) return 0;
-  const TAnimatedImageHeader& h = *AnimationHeader();
-  const uint32_t* times = FrameTimes(Data, h);
   uint64_t start = 0;
-  for (uint32_t i = 0; i < h.ui32FrameCount; ++i) {
-    uint32_t t;
-    std::memcpy(&t, times + i, 4);
+  for (uint32_t i = 0; i < AnimationHeader()->ui32FrameCount; ++i) {
+    const uint32_t t = FrameTimeMs(i);
     if (start <= ms && ms < start + t) return i;
     start += t;
   }

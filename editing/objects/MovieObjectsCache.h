@@ -52,6 +52,8 @@ class TMovieObjectsCacheElement {
   std::vector<uint8_t> Data;     // image: the animated-image stream, or empty
 
  private:
+  // Display time of frame i of a checked stream.
+  uint32_t FrameTimeMs(uint32_t i) const;
   bool bAnimationChecked = false;
   // Two caches (playback and an export) may read one track at once: the seek and the read go together.
   std::mutex ReadLock;

@@ -23,6 +23,7 @@
 #include "platform/wasapi/Wasapi.h"
 #include "platform/win32/Win32Api.h"
 #include "platform/window/WindowApi.h"
+#include "tests/engine/render/RenderTestUtil.h"
 #include "tests/support/Fixtures.h"
 
 namespace {
@@ -31,19 +32,6 @@ namespace {
 constexpr ULONGLONG kDeadlineMs = 90000;
 constexpr int kRounds = 24;
 constexpr int32_t kPictureWidth = 64, kPictureHeight = 48;  // picture.bmp
-
-HWND MakeHiddenWindow(uint32_t w, uint32_t h) {
-  static const bool registered = [] {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.lpszClassName = u"QelObjectThreadsTest";
-    return RegisterClassExW(&wc) != 0;
-  }();
-  (void)registered;
-  return CreateWindowExW(0, u"QelObjectThreadsTest", u"objects", WS_POPUP, 0, 0, int(w), int(h), nullptr, nullptr,
-                         nullptr, nullptr);
-}
 
 void CopyPath(char16_t* pMember, const std::u16string& path) {
   ASSERT_LT(path.size(), size_t(QEL_OBJECT_PATH_UNITS));
@@ -130,7 +118,7 @@ TEST_F(ObjectThreads, HostChangesObjectsWhileTheMoviePlaysWithoutStallingIt) {
   ASSERT_GT(wavMs, 0u);
   const std::u16string picture = qeltest::FixturePathW("picture.bmp");
 
-  HWND hWnd = MakeHiddenWindow(width, height);
+  HWND hWnd = rendertest::MakeWindow(width, height, false);
   ASSERT_NE(hWnd, nullptr);
   p.SetRenderer(TVideoRenderer_OpenGL);
   p.SetOutputWindow(hWnd, 0, 0, width, height);

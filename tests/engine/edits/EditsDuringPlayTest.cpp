@@ -19,6 +19,7 @@
 #include "platform/wasapi/Wasapi.h"
 #include "platform/win32/Win32Api.h"
 #include "platform/window/WindowApi.h"
+#include "tests/engine/render/RenderTestUtil.h"
 #include "tests/support/Fixtures.h"
 
 namespace {
@@ -26,19 +27,6 @@ namespace {
 // Generous: a sanitizer build on a loaded machine. Reaching it means a deadlock or a stalled play.
 constexpr ULONGLONG kDeadlineMs = 90000;
 constexpr int kRounds = 20;
-
-HWND MakeHiddenWindow(uint32_t w, uint32_t h) {
-  static const bool registered = [] {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.lpszClassName = u"QelEditsDuringPlayTest";
-    return RegisterClassExW(&wc) != 0;
-  }();
-  (void)registered;
-  return CreateWindowExW(0, u"QelEditsDuringPlayTest", u"edits", WS_POPUP, 0, 0, int(w), int(h), nullptr, nullptr,
-                         nullptr, nullptr);
-}
 
 // What the play thread reported. The callbacks take no player lock: every edit holds it while it
 // waits for the play thread.
@@ -137,7 +125,7 @@ void EditsDuringPlay::PlayAndEdit(bool bViewer) {
   ASSERT_GT(p.GetAudioFramesNumber(), 0u);
   ASSERT_TRUE(p.CheckSampleTimes());
   const uint32_t width = p.GetDisplayWidth(), height = p.GetDisplayHeight();
-  HWND hWnd = MakeHiddenWindow(width, height);
+  HWND hWnd = rendertest::MakeWindow(width, height, false);
   ASSERT_NE(hWnd, nullptr);
   p.SetRenderer(TVideoRenderer_OpenGL);
   p.SetOutputWindow(hWnd, 0, 0, width, height);
