@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -242,6 +243,31 @@ TEST(QelDemo, PlaysARecordingWithoutVideoForItsLength) {
   EXPECT_GT(Leading(Field(r, "wall time")), probe.dDurationMs * 0.9);
 }
 
+// ---- objects and edits
+
+TEST(QelDemo, PlacesObjectsAndAppliesEditsInOrderBeforeThePlay) {
+  const std::string folder = qeltest::FixturePath("");
+  qeltest::TempDir dir;
+  const std::string state = dir.File("edited.state");
+  const TDemoRun r = RunDemo("'" + folder + "/basic.mp4' --image '" + folder + "/picture.bmp' --audio-track '" +
+                                 folder + "/tone.wav' --freeze 3:10 --save-state '" + state +
+                                 "' --delete 2:4 --repeat 0:3 --restore-state '" + state + "' --crop 1:40",
+                             false);
+  ASSERT_EQ(r.iStatus, 0) << r.sOut << r.sErr;
+  EXPECT_EQ(Field(r, "image object 1"), folder + "/picture.bmp over every frame");
+  EXPECT_EQ(Field(r, "audio-track object 2"), "mixed from the first frame");
+  // 60 frames: a freeze of 10 adds 9, the restore brings back the state saved after it, the crop keeps 40.
+  const char* const expected[][2] = {{"freeze", "now 69 frames"},       {"save-state", "now 69 frames"},
+                                     {"delete", "now 66 frames"},       {"repeat", "now 70 frames"},
+                                     {"restore-state", "now 69 frames"}, {"crop", "now 40 frames"}};
+  for (const auto& e : expected) EXPECT_EQ(Field(r, e[0]).rfind(e[1], 0), 0u) << e[0] << ": " << Field(r, e[0]);
+  EXPECT_EQ(Field(r, "video").rfind("40 frames", 0), 0u) << Field(r, "video");
+  const std::vector<TFrameLine> frames = FrameLines(r);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().ui32Index, 39u);
+  EXPECT_TRUE(std::filesystem::exists(state));
+}
+
 // ---- refusals
 
 struct TRefusalCase {
@@ -277,6 +303,12 @@ const TRefusalCase kRefusalCases[] = {
     {"SpeedNotANumber", "@/basic.mp4 --speed fast", 2, "is not a factor"},
     {"SpeedWithoutValue", "@/basic.mp4 --speed", 2, "incomplete option"},
     {"UnknownOption", "@/basic.mp4 --loop", 2, "unknown or incomplete option"},
+    {"EditRangeNotTwoNumbers", "@/basic.mp4 --crop 5", 2, "takes two frame numbers"},
+    {"EditRangeReversed", "@/basic.mp4 --crop 40:5", 1, "--crop 40:5 failed"},
+    {"FreezePastTheEnd", "@/basic.mp4 --freeze 60:3", 1, "--freeze 60:3 failed"},
+    {"RestoreMissingState", "@/basic.mp4 --restore-state @/no-such.state", 1, "--restore-state"},
+    {"DeletePastTheEnd", "@/basic.mp4 --delete 60:70", 1, "--delete 60:70 failed"},
+    {"AudioTrackNotMedia", "@/basic.mp4 --audio-track @/no-such.wav", 1, "cannot convert the sound"},
 };
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, QelDemoRefuses, testing::ValuesIn(kRefusalCases),
