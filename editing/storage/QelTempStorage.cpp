@@ -3,6 +3,7 @@
 #include <random>
 
 #include "editing/storage/QelEditorStateFile.h"
+#include "foundation/helpers/QelHelpers.h"
 #include "foundation/log/LogClient.h"
 
 namespace {
@@ -62,8 +63,26 @@ bool TQelTempStorage::IsStorageFileName(const std::u16string& name) {
 
 void TQelTempStorage::SetTempFolder(const std::u16string& strFolder) {
   LogInfoW(u"%ls - '%ls'", u"TQelTempStorage::SetTempFolder", strFolder.c_str());
+  // Caches may be reading blobs on their threads while the file changes.
+  EnterCriticalSection(&csStorageLock);
+  TCriticalSectionLock lock(&csStorageLock);
+  if (TempStorageRecords.empty() || hFile == INVALID_HANDLE_VALUE) {
+    strTempFolder = strFolder;
+    GenerateNameAndCreateFile();
+    return;
+  }
+  // Blobs already stored go with the storage: a new empty file would lose every picture an edit made.
+  const std::u16string target = strFolder + strFileName;
+  if (target == strFullPath) return;
+  Flush();
+  if (!CopyFileW(strFullPath.c_str(), target.c_str(), TRUE)) {
+    LogErrorW(u"%ls keeps '%ls': unable to copy it to '%ls' error %d", u"TQelTempStorage::SetTempFolder",
+              strFullPath.c_str(), target.c_str(), int(GetLastError()));
+    return;
+  }
+  const uint64_t size = ui64FileSize;
   strTempFolder = strFolder;
-  GenerateNameAndCreateFile();
+  if (OpenOrCreateFile()) ui64FileSize = size;
 }
 
 bool TQelTempStorage::GenerateNameAndCreateFile() {

@@ -358,7 +358,7 @@ TEST_F(EditsDuringPlay, EditsWhileAnotherThreadRefreshesTheWindow) { PlayAndEdit
 // A folder change while an edited movie plays: the storage starts a new file but keeps the records of
 // the old one, so the frozen pictures can no longer be read. Off until the player decides what a change
 // of folder means for blobs already made.
-TEST_F(EditsDuringPlay, DISABLED_TempFolderChangeWhilePlayingKeepsFrozenPictures) {
+TEST_F(EditsDuringPlay, TempFolderChangeWhilePlayingKeepsFrozenPictures) {
   qeltest::TempDir a, b;
   TQelPlayerBase p;
   ASSERT_TRUE(p.Open(qeltest::FixturePathW("basic.mp4").c_str()));
