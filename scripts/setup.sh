@@ -11,3 +11,6 @@ sample="$build/fixtures/basic.mp4"
 [ -s "$sample" ] || bash "$root/tests/fixtures/make_fixtures.sh" "$build/fixtures"
 echo "== qel-demo on $sample"
 "$build/bin/qel-demo" "$sample"
+echo "== qel-demo on $sample with an image, an audio track and edits"
+"$build/bin/qel-demo" "$sample" --image "$build/fixtures/picture.bmp" --audio-track "$build/fixtures/tone.wav" \
+  --freeze 10:15 --delete 40:45 --repeat 0:5
