@@ -27,6 +27,7 @@ class TQelVideoTempStorage;
 class TQelAudioTempStorage;
 class TQelEncoder;
 class TQelAudioTrackReader;
+enum class TOpticalFlowAlgorithms : uint32_t;
 class TVideoRenderer;
 class TQelAudioPlayer;
 class TQelVideoPlayer;
@@ -222,6 +223,14 @@ class QEL_EXPORT TQelPlayerBase {
   void MoveObjectsToFrame(std::vector<TQelMovieObject>& Objects, uint32_t ui32From, uint32_t ui32To,
                           uint32_t ui32Target);
 
+  // ---- speed change of visible frames first..last: coefficient above 1 slows the range down; a slower
+  // range may get in-between pictures. A false result leaves the maps and objects as they were.
+  bool ChangeFramesSpeed(uint32_t ui32StartFrame, uint32_t ui32EndFrame, double dCoefficient, bool bInterpolateFrames,
+                         double dNewFPSLimit, TOpticalFlowAlgorithms eAlgorithm, TProgressCallback Callback,
+                         void* pUserData);
+  // "<random hex>_<tick hex>.<extension>", no folder.
+  std::u16string GenerateRandomFilename(const std::u16string& strExtension);
+
   // ---- the editor state file
   bool SaveStateToFile(const char16_t* pPath);
   // Afterwards the player shows the visible frame given.
@@ -317,6 +326,13 @@ class QEL_EXPORT TQelPlayerBase {
   // Renumbers, recomputes the duration, seeks to the frame (all ones: no seek) and checks the maps.
   bool FinishEdit(const char* pFunction, bool bResult, uint32_t ui32SeekFrame);
   uint32_t LastVisibleFrameStartingBy(uint64_t ui64Ms) const;
+  // The range's own sound stretched by the coefficient and stored as PCM frames: the new audio records.
+  bool StretchRangeAudio(const char* pFunction, uint32_t ui32AudioStart, uint32_t ui32AudioEnd, double dCoefficient,
+                         std::vector<TMP4AudioFrameInfo>& NewAudio);
+  // The range's records with in-between pictures made and stored after the visible records V.
+  bool InterpolateRange(const char* pFunction, uint32_t ui32StartRec, uint32_t ui32EndRec,
+                        const std::vector<uint32_t>& V, double dStep, TOpticalFlowAlgorithms eAlgorithm,
+                        TProgressCallback Callback, void* pUserData, std::vector<TMP4VideoFrameInfo>& NewVideo);
   // Moves a delete's audio range [from, to) so the sound after the cut lines up with the picture after it.
   void AlignAudioCutToMovie(uint32_t ui32After, uint64_t ui64CutStart, size_t& from, size_t& to) const;
   // Every record read from the movie names a sample of its track: index, offset and size as the file says.

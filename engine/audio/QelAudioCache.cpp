@@ -15,7 +15,8 @@ namespace {
 constexpr uint32_t kMaxAudioSampleSize = 0x1FFF;
 }  // namespace
 
-TQelAudioCache::TQelAudioCache(TQelPlayerBase* player, uint64_t startTime) : pPlayer(player), ui64StartTime(startTime) {
+TQelAudioCache::TQelAudioCache(TQelPlayerBase* player, uint64_t startTime, bool fileSoundOnly)
+    : pPlayer(player), ui64StartTime(startTime), bFileSoundOnly(fileSoundOnly) {
   static const char* fn = "TQelAudioCache::TQelAudioCache";
   LogInfo("%s", fn);
   hFrameAddedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -94,6 +95,10 @@ bool TQelAudioCache::Seek(uint64_t ms) {
   return ok;
 }
 
+uint32_t TQelAudioCache::EndIndex() const {
+  return bFileSoundOnly ? uint32_t(pPlayer->AudioFrames.size()) : pPlayer->GetAudioEndOfPlayIndex();
+}
+
 bool TQelAudioCache::IsEmpty() const {
   return ui32ReadIndex.load(std::memory_order_acquire) == ui32WriteIndex.load(std::memory_order_acquire);
 }
@@ -124,7 +129,7 @@ void TQelAudioCache::CacheThread() {
   static const char* fn = "TQelAudioCache::CacheThread";
   const auto& frames = pPlayer->AudioFrames;
   std::vector<uint8_t> readBuffer;
-  uint32_t count = pPlayer->GetAudioEndOfPlayIndex();
+  uint32_t count = EndIndex();
   uint32_t i = 0;
   bool found = false;
   for (; i < count; ++i) {
@@ -142,7 +147,7 @@ void TQelAudioCache::CacheThread() {
     LogInfo("%s found sample %d with timestamp %I64d for start time %I64d", fn, int(i), int64_t(frames[i].time),
             int64_t(ui64StartTime));
     while (!CacheThreadControl.StopRequested()) {
-      count = pPlayer->GetAudioEndOfPlayIndex();
+      count = EndIndex();
       const uint32_t w = ui32WriteIndex.load(std::memory_order_relaxed);
       if (i >= count) {
         bEndOfFile.store(true, std::memory_order_release);
@@ -184,8 +189,8 @@ void TQelAudioCache::CacheThread() {
             !pPlayer->pAudioTempStorage->ReadObject(uint32_t(rec.temp_storage_id), slot, ui32FrameSize))
           std::memset(slot, 0, ui32FrameSize);
       }
-      MixAudioTrackObjects(pPlayer, i, reinterpret_cast<int16_t*>(slot), ui32FrameSize / 2,
-                           &AudioMixDither);
+      if (!bFileSoundOnly)
+        MixAudioTrackObjects(pPlayer, i, reinterpret_cast<int16_t*>(slot), ui32FrameSize / 2, &AudioMixDither);
       pFrameEntries[w] = TAudioCacheEntry{rec.time, i};
       ui32WriteIndex.store((w + 1) % QEL_AUDIO_CACHE_SIZE, std::memory_order_release);
       bHasFrames.store(true, std::memory_order_release);

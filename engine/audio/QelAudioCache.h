@@ -21,7 +21,9 @@ struct TAudioCacheEntry {
 
 class TQelAudioCache {
  public:
-  TQelAudioCache(TQelPlayerBase* pPlayer, uint64_t ui64StartTime);
+  // bFileSoundOnly: the movie's own sound to the end of the map, without audio-track objects and whatever
+  // end of play is set (a private cache of an edit that stores the sound it reads).
+  TQelAudioCache(TQelPlayerBase* pPlayer, uint64_t ui64StartTime, bool bFileSoundOnly = false);
   ~TQelAudioCache();
   TQelAudioCache(const TQelAudioCache&) = delete;
   TQelAudioCache& operator=(const TQelAudioCache&) = delete;
@@ -45,6 +47,7 @@ class TQelAudioCache {
  private:
   static DWORD CacheThreadAPI(void* p);
   void CacheThread();
+  uint32_t EndIndex() const;
 
   std::unique_ptr<uint8_t[]> pFrames;
   std::unique_ptr<TAudioCacheEntry[]> pFrameEntries;
@@ -53,6 +56,7 @@ class TQelAudioCache {
   std::atomic<uint32_t> ui32ReadIndex{0};
   TQelPlayerBase* pPlayer;
   uint64_t ui64StartTime;
+  bool bFileSoundOnly;
   TQelWorkerThread CacheThreadControl;
   HANDLE hFrameAddedEvent = nullptr;
   std::atomic<bool> bHasFrames{false};

@@ -22,8 +22,8 @@ void FillBlack(uint8_t* p, uint32_t frameSize, uint32_t w, uint32_t h) {
 }
 }  // namespace
 
-TQelVideoCache::TQelVideoCache(TQelPlayerBase* player, uint64_t startTime, uint32_t startIndex)
-    : pPlayer(player), ui64StartTime(startTime), ui32StartFrameIndex(startIndex) {
+TQelVideoCache::TQelVideoCache(TQelPlayerBase* player, uint64_t startTime, uint32_t startIndex, bool wholeMap)
+    : pPlayer(player), ui64StartTime(startTime), ui32StartFrameIndex(startIndex), bWholeMap(wholeMap) {
   static const char* fn = "TQelVideoCache::TQelVideoCache";
   LogInfo("%s", fn);
   hFrameAddedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -120,8 +120,14 @@ void TQelVideoCache::FillCache() {
   }
 }
 
+uint32_t TQelVideoCache::EndIndex() const {
+  return bWholeMap ? uint32_t(pPlayer->VideoFrames.size()) : pPlayer->GetVideoEndOfPlayIndex();
+}
+
 bool TQelVideoCache::WaitForFrameIndex(uint32_t index) {
   static const char* fn = "TQelVideoCache::WaitForFrameIndex";
+  // A cache whose decoder gives nothing and never reaches its end must not hold the caller forever.
+  ULONGLONG lastProgress = GetTickCount64();
   for (;;) {
     const uint32_t r = ui32ReadIndex.load(std::memory_order_relaxed);
     if (r == ui32WriteIndex.load(std::memory_order_acquire)) {
@@ -129,9 +135,14 @@ bool TQelVideoCache::WaitForFrameIndex(uint32_t index) {
         LogError("%s unexpected end of video cache", fn);
         return false;
       }
+      if (GetTickCount64() - lastProgress > 5000) {
+        LogError("%s no frame for 5000 ms", fn);
+        return false;
+      }
       Sleep(10);
       continue;
     }
+    lastProgress = GetTickCount64();
     ui32CurrentFrameIndex = pFrameEntries[r].ui32FrameIndex;
     if (ui32CurrentFrameIndex == index) {
       LogInfo("%s found frame %d", fn, int(index));
@@ -234,7 +245,7 @@ DWORD TQelVideoCache::CacheThreadAPI(void* p) {
 void TQelVideoCache::CacheThread() {
   static const char* fn = "TQelVideoCache::CacheThread";
   const auto& frames = pPlayer->VideoFrames;
-  uint32_t count = pPlayer->GetVideoEndOfPlayIndex();
+  uint32_t count = EndIndex();
   uint32_t target = 0xFFFFFFFFu;
   if (ui32StartFrameIndex != 0xFFFFFFFFu) {
     if (ui32StartFrameIndex < count) target = ui32StartFrameIndex;
@@ -262,7 +273,7 @@ void TQelVideoCache::CacheThread() {
     uint32_t firstSubmitted = 0xFFFFFFFFu;
     bool zeroCorrection = true;
     while (!CacheThreadControl.StopRequested()) {
-      count = pPlayer->GetVideoEndOfPlayIndex();
+      count = EndIndex();
       for (int32_t jumps = i32JumpRequests.exchange(0); jumps > 0 && !CacheThreadControl.StopRequested() && current < count;
            --jumps) {
         uint32_t next = current + 1;

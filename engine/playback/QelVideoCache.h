@@ -22,8 +22,10 @@ struct TVideoCacheEntry {
 
 class TQelVideoCache {
  public:
-  // Start as a time in video track units, or as a record index; the other is all ones.
-  TQelVideoCache(TQelPlayerBase* pPlayer, uint64_t ui64StartTime, uint32_t ui32StartFrameIndex);
+  // Start as a time in video track units, or as a record index; the other is all ones. bWholeMap: read to
+  // the end of the map whatever end of play is set (a private cache of an edit).
+  TQelVideoCache(TQelPlayerBase* pPlayer, uint64_t ui64StartTime, uint32_t ui32StartFrameIndex,
+                 bool bWholeMap = false);
   ~TQelVideoCache();
   TQelVideoCache(const TQelVideoCache&) = delete;
   TQelVideoCache& operator=(const TQelVideoCache&) = delete;
@@ -34,6 +36,8 @@ class TQelVideoCache {
   bool Seek(uint64_t ui64Ms);
   bool SeekFrame(uint32_t ui32FrameIndex);
   void FillCache();
+  // Takes frames out until the record's frame is at the read index; false at the end of the cache or after
+  // 5000 ms without a new frame.
   bool WaitForFrameIndex(uint32_t ui32FrameIndex);
   uint64_t GetPlayEndTimeMs() const;
   void JumpToNextKeyframe() { i32JumpRequests.fetch_add(1); }
@@ -52,6 +56,7 @@ class TQelVideoCache {
  private:
   static DWORD CacheThreadAPI(void* p);
   void CacheThread();
+  uint32_t EndIndex() const;
   bool WaitForRoom();
   void Publish(uint32_t ui32FrameIndex, uint64_t ui64Time);
   void AddFrameToCache(const uint8_t* pFrame, uint32_t ui32FrameIndex, uint64_t ui64Time);
@@ -60,6 +65,7 @@ class TQelVideoCache {
   TQelPlayerBase* pPlayer;
   uint64_t ui64StartTime;
   uint32_t ui32StartFrameIndex;
+  bool bWholeMap;
   TQelWorkerThread CacheThreadControl;
   HANDLE hFrameAddedEvent = nullptr;
   std::atomic<bool> bHasFrames{false};

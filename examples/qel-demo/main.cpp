@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "editing/interpolation/OpticalFlow.h"
 #include "engine/QelPlayerBase.h"
 #include "export/wav/VeyAudioConverter.h"
 #include "foundation/diag/QelDiagnostics.h"
@@ -40,6 +41,7 @@ const char kUsage[] =
     "                [--image <picture.bmp>] [--audio-track <media>]\n"
     "                [--crop A:B] [--delete A:B] [--repeat A:B] [--freeze F:N]\n"
     "                [--save-state FILE] [--restore-state FILE]\n"
+    "                [--change-speed FIRST LAST COEFFICIENT [--interpolate brox|farneback|blend]]\n"
     "  --renderer     how frames reach the window (default opengl)\n"
     "  --speed        play speed factor, 0.0625 to 16 (default 1)\n"
     "  --hidden       play into a hidden in-memory window even when there is a display\n"
@@ -48,6 +50,8 @@ const char kUsage[] =
     "  --crop         keep visible frames A to B (inclusive); --delete removes them; --repeat plays them twice\n"
     "  --freeze       show visible frame F for N frames\n"
     "  --save-state   write the editing state to FILE; --restore-state reads one back\n"
+    "  --change-speed plays visible frames FIRST to LAST COEFFICIENT times as long (above 1: slower);\n"
+    "                 --interpolate makes in-between pictures for a slower range; prints the new frame table\n"
     "  edits and states are applied in the order given, then the movie plays\n";
 
 struct TOptions {
@@ -61,6 +65,9 @@ struct TOptions {
     std::string sKind;
     uint32_t ui32A = 0, ui32B = 0;
     std::string sPath;
+    double dCoefficient = 1.0;
+    bool bInterpolate = false;
+    TOpticalFlowAlgorithms eAlgorithm = TOpticalFlowAlgorithms::Brox;
   };
   std::vector<TEdit> Edits;
 };
@@ -110,6 +117,37 @@ std::optional<TOptions> ParseArguments(int argc, char** argv) {
       if (!ParsePair(argv[++i], e.ui32A, e.ui32B)) {
         std::fprintf(stderr, "qel-demo: %s takes two frame numbers A:B\n", a.c_str());
         return std::nullopt;
+      }
+      o.Edits.push_back(e);
+    } else if (a == "--change-speed" && i + 3 < argc) {
+      TOptions::TEdit e;
+      e.sKind = "change-speed";
+      char* end = nullptr;
+      const std::string first = argv[++i], last = argv[++i], coefficient = argv[++i];
+      const unsigned long x = std::strtoul(first.c_str(), &end, 10);
+      const bool firstOk = !first.empty() && *end == 0 && x <= 0xFFFFFFFEul;
+      const unsigned long y = std::strtoul(last.c_str(), &end, 10);
+      const bool lastOk = !last.empty() && *end == 0 && y <= 0xFFFFFFFEul;
+      e.dCoefficient = std::strtod(coefficient.c_str(), &end);
+      if (!firstOk || !lastOk || coefficient.empty() || *end != 0) {
+        std::fprintf(stderr, "qel-demo: --change-speed takes FIRST LAST COEFFICIENT\n");
+        return std::nullopt;
+      }
+      e.ui32A = uint32_t(x), e.ui32B = uint32_t(y);
+      if (i + 2 < argc && std::string(argv[i + 1]) == "--interpolate") {
+        const std::string algorithm = argv[i + 2];
+        i += 2;
+        e.bInterpolate = true;
+        if (algorithm == "brox") {
+          e.eAlgorithm = TOpticalFlowAlgorithms::Brox;
+        } else if (algorithm == "farneback") {
+          e.eAlgorithm = TOpticalFlowAlgorithms::Farneback;
+        } else if (algorithm == "blend") {
+          e.eAlgorithm = TOpticalFlowAlgorithms::SimplePixelsBlending;
+        } else {
+          std::fprintf(stderr, "qel-demo: unknown interpolation \"%s\"\n", algorithm.c_str());
+          return std::nullopt;
+        }
       }
       o.Edits.push_back(e);
     } else if ((a == "--save-state" || a == "--restore-state") && hasValue) {
@@ -361,6 +399,21 @@ struct TDemoFolder {
   }
 };
 
+// Every visible frame: its time, duration and where its picture comes from.
+void PrintFrameTable(TQelPlayerBase& player) {
+  const uint32_t n = player.GetVideoFramesNumber();
+  std::vector<TMP4VideoFrameInfo> infos(n);
+  const uint32_t got = n != 0 ? player.GetVideoFramesInfo(infos.data(), n) : 0;
+  const double scale = player.GetVideoTrackScale() != 0 ? double(player.GetVideoTrackScale()) : 1.0;
+  for (uint32_t k = 0; k < got; ++k) {
+    const TMP4VideoFrameInfo& r = infos[k];
+    std::printf("new frame %u: %.1f ms for %.1f ms, %s%s\n", k, double(r.time) * 1000.0 / scale,
+                double(r.duration) * 1000.0 / scale,
+                r.temp_storage_id == -1 ? "movie sample " : "made picture ",
+                std::to_string(r.temp_storage_id == -1 ? r.index : uint32_t(r.temp_storage_id)).c_str());
+  }
+}
+
 // Applies the command line's edits and state files in order; false at the first that fails.
 bool ApplyEdits(TQelPlayerBase& player, const TOptions& options) {
   for (const TOptions::TEdit& e : options.Edits) {
@@ -373,6 +426,10 @@ bool ApplyEdits(TQelPlayerBase& player, const TOptions& options) {
       ok = player.RepeatFrames(e.ui32A, e.ui32B);
     } else if (e.sKind == "freeze") {
       ok = player.FreezeFrame(e.ui32A, e.ui32B);
+    } else if (e.sKind == "change-speed") {
+      ok = player.ChangeFramesSpeed(e.ui32A, e.ui32B, e.dCoefficient, e.bInterpolate, 0.0, e.eAlgorithm, nullptr,
+                                    nullptr);
+      if (ok) PrintFrameTable(player);
     } else {
       const std::optional<std::u16string> path = Utf8ToUtf16(e.sPath);
       ok = path && (e.sKind == "save-state" ? player.SaveStateToFile(path->c_str())
