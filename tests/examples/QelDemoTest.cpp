@@ -268,6 +268,25 @@ TEST(QelDemo, PlacesObjectsAndAppliesEditsInOrderBeforeThePlay) {
   EXPECT_TRUE(std::filesystem::exists(state));
 }
 
+TEST(QelDemo, ChangesTheSpeedOfARangeAndPrintsTheNewFrameTable) {
+  const std::string folder = qeltest::FixturePath("");
+  // Ten frames slowed to twice their length with a blended picture after each but the last: 60 + 9.
+  const TDemoRun r = RunDemo("'" + folder + "/basic.mp4' --change-speed 10 19 2 --interpolate blend", false);
+  ASSERT_EQ(r.iStatus, 0) << r.sOut << r.sErr;
+  EXPECT_EQ(Field(r, "change-speed").rfind("now 69 frames", 0), 0u) << Field(r, "change-speed");
+  size_t made = 0, table = 0;
+  for (const std::string& l : r.Lines) {
+    if (l.rfind("new frame ", 0) != 0) continue;
+    ++table;
+    if (l.find("made picture") != std::string::npos) ++made;
+  }
+  EXPECT_EQ(table, 69u);
+  EXPECT_EQ(made, 9u);
+  const std::vector<TFrameLine> frames = FrameLines(r);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().ui32Index, 68u);
+}
+
 // ---- refusals
 
 struct TRefusalCase {
@@ -309,6 +328,12 @@ const TRefusalCase kRefusalCases[] = {
     {"RestoreMissingState", "@/basic.mp4 --restore-state @/no-such.state", 1, "--restore-state"},
     {"DeletePastTheEnd", "@/basic.mp4 --delete 60:70", 1, "--delete 60:70 failed"},
     {"AudioTrackNotMedia", "@/basic.mp4 --audio-track @/no-such.wav", 1, "cannot convert the sound"},
+    {"SpeedChangeIncomplete", "@/basic.mp4 --change-speed 5 9", 2, "incomplete option"},
+    {"SpeedChangeNotANumber", "@/basic.mp4 --change-speed 5 9 fast", 2, "takes FIRST LAST COEFFICIENT"},
+    {"SpeedChangeUnknownInterpolation", "@/basic.mp4 --change-speed 5 9 2 --interpolate sharp", 2,
+     "unknown interpolation"},
+    {"SpeedChangeReversed", "@/basic.mp4 --change-speed 9 5 2", 1, "--change-speed"},
+    {"SpeedChangeZeroCoefficient", "@/basic.mp4 --change-speed 5 9 0", 1, "--change-speed"},
 };
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, QelDemoRefuses, testing::ValuesIn(kRefusalCases),
