@@ -9,6 +9,7 @@
 #include "engine/audio/IntelAAC.h"
 #include "engine/audio/QelAudioMix.h"
 #include "foundation/log/LogClient.h"
+#include "platform/mp4/Mp4File.h"
 
 namespace {
 // A sample larger than this is not an AAC frame (the ADTS length field has 13 bits).
@@ -120,6 +121,25 @@ bool TQelAudioCache::GetNextPCMFrame(uint8_t* pDestination) {
   return true;
 }
 
+void TQelAudioCache::PreRoll(uint32_t ui32SampleId, std::vector<uint8_t>& Output) {
+  TMp4File* h = pPlayer->pMP4File != nullptr ? pPlayer->pMP4File->hMP4File : nullptr;
+  if (h == nullptr || pPlayer->i32AudioTrackId == -1) return;
+  const uint32_t track = uint32_t(pPlayer->i32AudioTrackId);
+  if (ui32SampleId == 0 || ui32SampleId > Mp4GetTrackNumberOfSamples(h, track)) return;
+  const uint32_t size = Mp4GetSampleSize(h, track, ui32SampleId);
+  const uint64_t offset = Mp4GetSampleFileOffset(h, track, ui32SampleId);
+  if (size == 0 || size > kMaxAudioSampleSize) return;
+  std::vector<uint8_t> bytes(size);
+  LONGLONG pos = 0;
+  DWORD got = 0;
+  if (!SetFilePointerEx(hMovieFile, LONGLONG(offset), &pos, FILE_BEGIN) || uint64_t(pos) != offset ||
+      !ReadFile(hMovieFile, bytes.data(), size, &got, nullptr) || got != size)
+    return;
+  // Only the decoder's state matters: the sound it gives is thrown away.
+  pAACDecoder->Decode(bytes.data(), size, Output.data(), pPlayer, pPlayer->ui8AACProfile, pPlayer->bMPEG2AAC,
+                      pPlayer->ui32AudioSamplingFrequency, pPlayer->ui8AudioChannels);
+}
+
 DWORD TQelAudioCache::CacheThreadAPI(void* p) {
   static_cast<TQelAudioCache*>(p)->CacheThread();
   return 0;
@@ -129,6 +149,9 @@ void TQelAudioCache::CacheThread() {
   static const char* fn = "TQelAudioCache::CacheThread";
   const auto& frames = pPlayer->AudioFrames;
   std::vector<uint8_t> readBuffer;
+  // The source sample decoded last (0: none yet, as after a start or a seek).
+  uint32_t lastIndex = 0;
+  std::vector<uint8_t> preRoll(ui32FrameSize);
   uint32_t count = EndIndex();
   uint32_t i = 0;
   bool found = false;
@@ -177,12 +200,16 @@ void TQelAudioCache::CacheThread() {
           LogError("%s unable to read sample %d, actual sample index %d", fn, int(i), int(rec.index));
           break;
         }
+        // After stored sound or a cut the decoder holds the overlap of another sample: decoding the
+        // file's sample before this one first gives the seam the sound it has in the file, not a click.
+        if (lastIndex != 0 && rec.index > 1 && rec.index != lastIndex + 1) PreRoll(rec.index - 1, preRoll);
         if (!pAACDecoder->Decode(readBuffer.data(), rec.size, slot, pPlayer, pPlayer->ui8AACProfile,
                                  pPlayer->bMPEG2AAC, pPlayer->ui32AudioSamplingFrequency,
                                  pPlayer->ui8AudioChannels)) {
           LogError("%s error decoding sample %d, actual sample index %d", fn, int(i), int(rec.index));
           break;
         }
+        lastIndex = rec.index;
       } else {
         // A failed read plays silence, never what the slot held before.
         if (pPlayer->pAudioTempStorage == nullptr ||

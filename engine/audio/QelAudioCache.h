@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/audio/QelAudioMix.h"
 #include "foundation/helpers/QelWorkerThread.h"
@@ -48,6 +49,8 @@ class TQelAudioCache {
   static DWORD CacheThreadAPI(void* p);
   void CacheThread();
   uint32_t EndIndex() const;
+  // Decodes a sample of the file only to bring the decoder's overlap to where the next sample follows it.
+  void PreRoll(uint32_t ui32SampleId, std::vector<uint8_t>& Output);
 
   std::unique_ptr<uint8_t[]> pFrames;
   std::unique_ptr<TAudioCacheEntry[]> pFrameEntries;
