@@ -266,7 +266,9 @@ bool TQelPlayerBase::ChangeFramesSpeed(uint32_t ui32StartFrame, uint32_t ui32End
   const uint32_t total = endRec - startRec + 1;
   if (Callback != nullptr) Callback(pUserData, 0, total);
   // Everything the call may change, so a failure gives it back.
-  const std::vector<TMP4VideoFrameInfo> savedVideo(VideoFrames.begin() + startRec, VideoFrames.begin() + endRec + 1);
+  std::vector<TMP4VideoFrameInfo> savedVideo = VideoFrames;
+  std::vector<TMP4AudioFrameInfo> savedAudio = AudioFrames;
+  const bool savedDirect = bCanUseDirectSaveAs;
   bool ok = true;
   double ratio = dCoefficient;
   uint32_t audioStart = kNone, audioEnd = kNone;
@@ -346,13 +348,28 @@ bool TQelPlayerBase::ChangeFramesSpeed(uint32_t ui32StartFrame, uint32_t ui32End
       for (size_t a = audioStart + 1; a < AudioFrames.size(); ++a)
         AudioFrames[a].time = AudioFrames[a - 1].time + AudioFrames[a - 1].duration;
     }
-    if (Callback != nullptr) Callback(pUserData, total, total);
+    // Pictures hidden at the very end of the movie lead to nothing: they go (a record may not start
+    // where the track ends).
+    if (endRec + 1 == savedVideo.size())
+      while (VideoFrames.size() > 1 && VideoFrames.back().visible_frame_index == QEL_FRAME_UI32_IS_INVISIBLE &&
+             VideoFrames.back().duration == 0)
+        VideoFrames.pop_back();
     if (audioStart != kNone || inserted) bCanUseDirectSaveAs = false;
-  } else {
-    // The range's records as they were; stored blobs stay in their files.
-    std::copy(savedVideo.begin(), savedVideo.end(), VideoFrames.begin() + startRec);
   }
   RenumberVisibleFrames();
+  if (ok && SampleTimesFault(VideoFrames, AudioFrames) != nullptr) {
+    LogError("%s frames structure corrupted", kFn);
+    ok = false;
+  }
+  if (!ok) {
+    // The maps as they were; stored blobs stay in their files.
+    VideoFrames.swap(savedVideo);
+    AudioFrames.swap(savedAudio);
+    bCanUseDirectSaveAs = savedDirect;
+    RenumberVisibleFrames();
+  } else if (Callback != nullptr) {
+    Callback(pUserData, total, total);
+  }
   ui64DurationMs = GetMovieDurationFromSamples();
   if (ok) {
     LogInfo("%s video frames %d, was %d", kFn, int(ui32VisibleFramesNumber), int(oldCount));
@@ -367,13 +384,9 @@ bool TQelPlayerBase::ChangeFramesSpeed(uint32_t ui32StartFrame, uint32_t ui32End
       RightShiftObjects(MovieObjects, ui32EndFrame + 1, uint32_t(-d));
       ScaleObjects(MovieObjects, ui32StartFrame, ui32EndFrame, newRange);
     }
+    TidyUpObjects(MovieObjects);
   }
-  TidyUpObjects(MovieObjects);
   Seek(UINT64_MAX, ui32StartFrame < ui32VisibleFramesNumber ? ui32StartFrame : 0);
-  if (ok && !CheckSampleTimes()) {
-    LogError("%s frames structure corrupted", kFn);
-    ok = false;
-  }
   LogInfo("%s exit with %d", kFn, int(ok));
   return ok;
 }

@@ -710,3 +710,24 @@ INSTANTIATE_TEST_SUITE_P(Table, SpeedWhilePlaying, ::testing::ValuesIn(kSameCase
                          [](const ::testing::TestParamInfo<TSameCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A faster range that reaches the movie's end: what it hides there goes, so the end is a shown frame.
+TEST(SpeedToTheEnd, DroppingUpToTheLastFrameKeepsTheMapsWhole) {
+  for (const char* fixture : {"basic.mp4", "video_only.mp4"}) {
+    SCOPED_TRACE(fixture);
+    qeltest::TempDir storage;
+    TQelPlayerBase p;
+    ASSERT_TRUE(p.Open(qeltest::FixturePathW(fixture).c_str()));
+    p.SetTempFolder(Folder(storage).c_str());
+    const uint32_t n = p.GetVideoFramesNumber();
+    ASSERT_TRUE(p.ChangeFramesSpeed(n / 2, n - 1, 0.5, false, 0.0, TOpticalFlowAlgorithms::SimplePixelsBlending,
+                                    nullptr, nullptr));
+    EXPECT_TRUE(p.CheckSampleTimes());
+    EXPECT_LT(p.GetVideoFramesNumber(), n);
+    EXPECT_NE(p.VideoFrames.back().visible_frame_index, QEL_FRAME_UI32_IS_INVISIBLE);
+  }
+}
+
+}  // namespace
