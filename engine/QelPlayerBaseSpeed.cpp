@@ -257,6 +257,12 @@ bool TQelPlayerBase::ChangeFramesSpeed(uint32_t ui32StartFrame, uint32_t ui32End
     LogError("%s invalid range or coefficient", kFn);
     return false;
   }
+  // Stored sound and pictures need the temporary folder: without one nothing would be written where the
+  // editor keeps its files.
+  if (strTempFolder.empty() && ((i32AudioTrackId != -1 && !AudioFrames.empty()) || bInterpolateFrames)) {
+    LogError("%s no temporary folder", kFn);
+    return false;
+  }
   const uint32_t oldCount = ui32VisibleFramesNumber;
   // The play thread reads the map: playback stops as well as caching, and the call ends stopped.
   Stop();

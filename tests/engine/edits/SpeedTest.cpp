@@ -731,3 +731,19 @@ TEST(SpeedToTheEnd, DroppingUpToTheLastFrameKeepsTheMapsWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SpeedWithoutFolder, IsRefusedWhenSoundOrPicturesWouldBeStored) {
+  TQelPlayerBase p;
+  ASSERT_TRUE(p.Open(qeltest::FixturePathW("basic.mp4").c_str()));
+  const std::vector<TMP4VideoFrameInfo> video = p.VideoFrames;
+  const std::vector<TMP4AudioFrameInfo> audio = p.AudioFrames;
+  EXPECT_FALSE(p.ChangeFramesSpeed(10, 19, 2.0, false, 0.0, TOpticalFlowAlgorithms::SimplePixelsBlending, nullptr,
+                                   nullptr));
+  EXPECT_EQ(0, std::memcmp(video.data(), p.VideoFrames.data(), video.size() * sizeof(TMP4VideoFrameInfo)));
+  EXPECT_EQ(0, std::memcmp(audio.data(), p.AudioFrames.data(), audio.size() * sizeof(TMP4AudioFrameInfo)));
+  ASSERT_EQ(video.size(), p.VideoFrames.size());
+}
+
+}  // namespace
