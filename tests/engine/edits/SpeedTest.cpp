@@ -741,9 +741,10 @@ TEST(SpeedWithoutFolder, IsRefusedWhenSoundOrPicturesWouldBeStored) {
   const std::vector<TMP4AudioFrameInfo> audio = p.AudioFrames;
   EXPECT_FALSE(p.ChangeFramesSpeed(10, 19, 2.0, false, 0.0, TOpticalFlowAlgorithms::SimplePixelsBlending, nullptr,
                                    nullptr));
+  ASSERT_EQ(video.size(), p.VideoFrames.size());
+  ASSERT_EQ(audio.size(), p.AudioFrames.size());
   EXPECT_EQ(0, std::memcmp(video.data(), p.VideoFrames.data(), video.size() * sizeof(TMP4VideoFrameInfo)));
   EXPECT_EQ(0, std::memcmp(audio.data(), p.AudioFrames.data(), audio.size() * sizeof(TMP4AudioFrameInfo)));
-  ASSERT_EQ(video.size(), p.VideoFrames.size());
 }
 
 }  // namespace
