@@ -8,21 +8,16 @@
 //     bytes in the same folder.
 // Ratios (reference time / ours) are printed at the end.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/support/BenchSupport.h"
 #include "engine/QelPlayerBase.h"
 #include "platform/win32/Win32Api.h"
 
@@ -39,51 +34,14 @@ std::string g_Work;         // temporary folder beside the recording
 uint64_t g_StateBytes = 0;  // size of the hour's state file
 std::unique_ptr<TQelPlayerBase> g_StatePlayer;
 
-std::string DataDir() { return QEL_BENCH_DATA_DIR; }
-// The same file bench_index makes, so whichever runs first makes it for both.
-std::string HourPath() { return DataDir() + "/index_60min.mp4"; }
+using qelbench::FileSize;
+using qelbench::HourPath;  // bench_index makes the same hour, so whichever runs first makes it for both
+using qelbench::Run;
+using qelbench::Seconds;
+using qelbench::StatusKiB;
+
 std::string StatePath() { return g_Work + "/hour.state"; }
 std::string PlainPath() { return g_Work + "/plain.bin"; }
-
-uint64_t FileSize(const std::string& path) {
-  struct stat st{};
-  return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
-}
-
-int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-// Copied from bench/index (its maker is private to that file): 64x64 at 30 fps, 8 kHz mono sound.
-bool MakeHour() {
-  Run("mkdir -p '" + DataDir() + "'");
-  const std::string hour = HourPath();
-  if (FileSize(hour) > 0) return true;
-  std::fprintf(stderr, "making a one-hour recording in %s (once)...\n", hour.c_str());
-  // A name of our own, so a bench_index making the same file at the same time does not clash.
-  const std::string tmp = hour + ".making" + std::to_string(getpid()) + ".mp4";
-  return Run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=64x64:rate=30:duration=3600 "
-             "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=3600 -c:v libx264 -preset ultrafast "
-             "-tune zerolatency -bf 0 -g 300 -c:a aac -b:a 16k -ac 1 '" + tmp + "' && mv '" + tmp + "' '" + hour +
-             "'") == 0;
-}
-
-// A /proc/self/status figure in KiB, or -1.
-long StatusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(key);
-  while (std::getline(in, line))
-    if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n);
-  return -1;
-}
-
-// Brings VmHWM down to the current RSS, so the next reading is the peak of what follows.
-bool ResetPeak() {
-  const int fd = open("/proc/self/clear_refs", O_WRONLY);
-  if (fd < 0) return false;
-  const bool ok = write(fd, "5", 1) == 1;
-  close(fd);
-  return ok;
-}
 
 uint64_t MapBytes(const TQelPlayerBase& p) {
   return p.VideoFrames.size() * sizeof(TMP4VideoFrameInfo) + p.AudioFrames.size() * sizeof(TMP4AudioFrameInfo);
@@ -92,10 +50,6 @@ uint64_t MapBytes(const TQelPlayerBase& p) {
 uint64_t MapCapacityBytes(const TQelPlayerBase& p) {
   return p.VideoFrames.capacity() * sizeof(TMP4VideoFrameInfo) +
          p.AudioFrames.capacity() * sizeof(TMP4AudioFrameInfo);
-}
-
-double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
 }
 
 void Edit(benchmark::State& state, const std::function<bool(TQelPlayerBase&)>& edit) {
@@ -112,7 +66,7 @@ void Edit(benchmark::State& state, const std::function<bool(TQelPlayerBase&)>& e
     player->SetTempFolder(folder.c_str());
     const int64_t v0 = int64_t(player->VideoFrames.size()), a0 = int64_t(player->AudioFrames.size());
     const int64_t bytes0 = int64_t(MapBytes(*player)), cap0 = int64_t(MapCapacityBytes(*player));
-    exactPeak = ResetPeak() && exactPeak;
+    exactPeak = qelbench::ResetPeak() && exactPeak;
     const long before = StatusKiB(exactPeak ? "VmRSS:" : "VmHWM:");
     const auto t0 = std::chrono::steady_clock::now();
     const bool ok = edit(*player);
@@ -289,19 +243,8 @@ BENCHMARK(BM_PlainWriteFsync)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StateRestore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kStateRuns);
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public qelbench::TRatioReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      // "BM_Name/iterations:5/manual_time" -> "BM_Name"
-      const std::string name = r.benchmark_name();
-      TResult& res = Results[name.substr(0, name.find('/'))];
-      res.ms = r.GetAdjustedRealTime();
-      for (const auto& [k, c] : r.counters) res.counters[k] = c.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const double ffmpeg = Ms("BM_FfmpegCopyCut");
@@ -310,12 +253,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("%-14s %10s %10s %10s %12s %12s %14s %10s %10s\n", "edit", "ours ms", "ffmpeg ms", "ffmpeg/ours",
                 "peak MiB", "maps KiB", "maps cap KiB", "video rec", "audio rec");
     for (const char* name : {"BM_Crop", "BM_DeleteFrames", "BM_FreezeFrame", "BM_RepeatFrames", "BM_SeekToCut"}) {
-      auto it = Results.find(name);
-      if (it == Results.end()) continue;
-      auto& c = it->second.counters;
-      std::printf("%-14s %10.3f %10.2f %10.1f %12.2f %12.1f %14.1f %10.0f %10.0f\n", name + 3, it->second.ms, ffmpeg,
-                  it->second.ms > 0 ? ffmpeg / it->second.ms : 0, c["peak_extra_MiB"], c["maps_delta_KiB"],
-                  c["maps_cap_delta_KiB"], c["video_records_delta"], c["audio_records_delta"]);
+      if (!Find(name)) continue;
+      const double ms = Ms(name);
+      auto c = [&](const char* key) { return Counter(name, key); };
+      std::printf("%-14s %10.3f %10.2f %10.1f %12.2f %12.1f %14.1f %10.0f %10.0f\n", name + 3, ms, ffmpeg,
+                  ms > 0 ? ffmpeg / ms : 0, c("peak_extra_MiB"), c("maps_delta_KiB"), c("maps_cap_delta_KiB"),
+                  c("video_records_delta"), c("audio_records_delta"));
     }
     std::printf("\nstate file of the hour: %llu bytes\n", (unsigned long long)g_StateBytes);
     std::printf("%-22s %10s %-22s %10s %10s\n", "ours", "ms", "reference", "ms", "ref/ours");
@@ -327,17 +270,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("%-22s %10.3f %-22s %10.3f %10.2f\n", p[0] + 3, ours, p[1] + 3, ref, ours > 0 ? ref / ours : 0);
     }
   }
-
- private:
-  struct TResult {
-    double ms = 0;
-    std::map<std::string, double> counters;
-  };
-  double Ms(const std::string& name) {
-    auto it = Results.find(name);
-    return it == Results.end() ? 0 : it->second.ms;
-  }
-  std::map<std::string, TResult> Results;
 };
 
 // The player whose state is saved and restored, with its temporary folder in the work folder.
@@ -353,27 +285,11 @@ bool PrepareState() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!MakeHour()) {
-    std::fprintf(stderr, "unable to make the recording with ffmpeg\n");
-    return 1;
-  }
-  std::string folder = DataDir() + "/edits-XXXXXX";
-  if (!mkdtemp(folder.data())) {
-    std::fprintf(stderr, "unable to make a work folder\n");
-    return 1;
-  }
-  g_Work = folder;
-  int rc = 0;
-  if (!PrepareState()) {
-    std::fprintf(stderr, "unable to open the hour or save its state\n");
-    rc = 1;
-  } else {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-  }
-  g_StatePlayer.reset();
-  Run("rm -rf '" + g_Work + "'");
-  return rc;
+  RatioReporter reporter;
+  return qelbench::RunInWorkFolder(argc, argv, reporter, g_Work,
+                                   {.Record = qelbench::MakeHour,
+                                    .pFolder = "edits",
+                                    .Prepare = PrepareState,
+                                    .pPrepareError = "unable to open the hour or save its state",
+                                    .Release = [] { g_StatePlayer.reset(); }});
 }

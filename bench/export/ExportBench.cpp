@@ -9,20 +9,16 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/support/BenchSupport.h"
 #include "export/encoders/QelGifEncoder.h"
 #include "export/h264/OpenH264EncoderBridge.h"
 #include "export/h264/RGB32ToI420.h"
 #include "platform/win32/Win32Api.h"
-#include "tests/support/Fixtures.h"
 
 namespace {
-
-std::map<std::string, double> g_Results;  // name -> pictures per second (or seconds for GIF)
-std::map<std::string, double> g_Sizes;
 
 constexpr int kW = 1920, kH = 1080, kFrames = 60;
 
@@ -110,7 +106,7 @@ void BM_H264_OrvencBridge(benchmark::State& state) {
 }
 
 struct TRawFile {
-  qeltest::TempDir dir;
+  qelbench::TTempFolder dir;
   std::string path = dir.File("pictures.yuv");
   TRawFile() {
     const TI420Set& pics = Pictures();
@@ -135,13 +131,13 @@ void BM_H264_FfmpegX264Ultrafast(benchmark::State& state) {
                     "-threads " + std::to_string(threads) + " -x264-params threads=" + std::to_string(threads) +
                     " -f h264 " + out;
   for (auto _ : state) {
-    if (qeltest::RunCommand(cmd) != 0) {
+    if (qelbench::Run(cmd) != 0) {
       state.SkipWithError("ffmpeg failed");
       return;
     }
   }
   state.counters["fps"] = benchmark::Counter(double(kFrames) * double(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["bytes"] = double(qeltest::ReadWholeFile(out).size());
+  state.counters["bytes"] = double(qelbench::FileSize(out));
   state.SetItemsProcessed(int64_t(kFrames) * state.iterations());
 }
 
@@ -172,7 +168,7 @@ void BM_Gif_QelGifEncoder(benchmark::State& state) {
     for (int f = 0; f < kGifFrames; ++f) v.push_back(MakeBgra(kGifW, kGifH, f, true));
     return v;
   }();
-  qeltest::TempDir dir;
+  qelbench::TTempFolder dir;
   std::string path = dir.File("ours.gif");
   for (auto _ : state) {
     TQelGifEncoder enc;
@@ -189,12 +185,12 @@ void BM_Gif_QelGifEncoder(benchmark::State& state) {
                         kGifH, true);
     if (!enc.Finish()) state.SkipWithError("GIF not written");
   }
-  state.counters["bytes"] = double(qeltest::ReadWholeFile(path).size());
+  state.counters["bytes"] = double(qelbench::FileSize(path));
   state.SetItemsProcessed(int64_t(kGifFrames) * state.iterations());
 }
 
 void BM_Gif_FfmpegPalettegenPaletteuse(benchmark::State& state) {
-  static qeltest::TempDir dir;
+  static qelbench::TTempFolder dir;
   static std::string raw = [] {
     std::string path = dir.File("pictures.bgra");
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -210,12 +206,12 @@ void BM_Gif_FfmpegPalettegenPaletteuse(benchmark::State& state) {
                     std::to_string(kGifH) + " -r 30 -i " + raw +
                     " -filter_complex \"split[a][b];[a]palettegen=stats_mode=single[p];[b][p]paletteuse=new=1\" " + out;
   for (auto _ : state) {
-    if (qeltest::RunCommand(cmd) != 0) {
+    if (qelbench::Run(cmd) != 0) {
       state.SkipWithError("ffmpeg failed");
       return;
     }
   }
-  state.counters["bytes"] = double(qeltest::ReadWholeFile(out).size());
+  state.counters["bytes"] = double(qelbench::FileSize(out));
   state.SetItemsProcessed(int64_t(kGifFrames) * state.iterations());
 }
 
@@ -225,45 +221,27 @@ BENCHMARK(BM_RGB32ToI420)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_Gif_QelGifEncoder)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_Gif_FfmpegPalettegenPaletteuse)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-// Collects each run's items per second so that the ratios can be printed at the end.
-class TRatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) g_Results[r.benchmark_name()] = it->second.value;
-      auto b = r.counters.find("bytes");
-      if (b != r.counters.end()) g_Sizes[r.benchmark_name()] = b->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-void PrintRatio(const char* what, const std::string& ours, const std::string& ref) {
-  auto a = g_Results.find(ours), b = g_Results.find(ref);
-  if (a == g_Results.end() || b == g_Results.end() || b->second <= 0) return;
-  std::printf("%-52s %10.1f /s vs %10.1f /s  ratio %.2f", what, a->second, b->second, a->second / b->second);
-  auto sa = g_Sizes.find(ours), sb = g_Sizes.find(ref);
-  if (sa != g_Sizes.end() && sb != g_Sizes.end() && sb->second > 0)
-    std::printf("  size %.0f vs %.0f bytes (%.2f)", sa->second, sb->second, sa->second / sb->second);
-  std::printf("\n");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  TRatioReporter reporter;
+  // Each run's items per second and output size; a GIF run that failed still counts.
+  qelbench::TRatioReporter reporter({.pCounter = "items_per_second",
+                                     .bBest = false,
+                                     .iNameWidth = 52,
+                                     .iRateWidth = 10,
+                                     .pSize = "bytes",
+                                     .bFailedRuns = true});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatios (ours / reference, higher is faster):\n");
-  PrintRatio("H.264 1080p, 1 thread: Orvenc bridge / x264 ultrafast", "BM_H264_OrvencBridge/1/iterations:2/real_time",
-             "BM_H264_FfmpegX264Ultrafast/1/iterations:2/real_time");
-  PrintRatio("H.264 1080p, 4 threads: Orvenc bridge / x264 ultrafast", "BM_H264_OrvencBridge/4/iterations:2/real_time",
-             "BM_H264_FfmpegX264Ultrafast/4/iterations:2/real_time");
-  PrintRatio("RGB32->I420 1080p: SSE2 / libyuv", "BM_RGB32ToI420/0", "BM_RGB32ToI420/2");
-  PrintRatio("RGB32->I420 1080p: plain / libyuv", "BM_RGB32ToI420/1", "BM_RGB32ToI420/2");
-  PrintRatio("GIF 30 x 640x360: TQelGifEncoder / ffmpeg palettegen+paletteuse",
-             "BM_Gif_QelGifEncoder/iterations:2/real_time", "BM_Gif_FfmpegPalettegenPaletteuse/iterations:2/real_time");
+  reporter.PrintRatio("H.264 1080p, 1 thread: Orvenc bridge / x264 ultrafast", "BM_H264_OrvencBridge/1",
+                      "BM_H264_FfmpegX264Ultrafast/1");
+  reporter.PrintRatio("H.264 1080p, 4 threads: Orvenc bridge / x264 ultrafast", "BM_H264_OrvencBridge/4",
+                      "BM_H264_FfmpegX264Ultrafast/4");
+  reporter.PrintRatio("RGB32->I420 1080p: SSE2 / libyuv", "BM_RGB32ToI420/0", "BM_RGB32ToI420/2");
+  reporter.PrintRatio("RGB32->I420 1080p: plain / libyuv", "BM_RGB32ToI420/1", "BM_RGB32ToI420/2");
+  reporter.PrintRatio("GIF 30 x 640x360: TQelGifEncoder / ffmpeg palettegen+paletteuse", "BM_Gif_QelGifEncoder",
+                      "BM_Gif_FfmpegPalettegenPaletteuse");
   benchmark::Shutdown();
   return 0;
 }

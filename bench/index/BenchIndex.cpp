@@ -1,13 +1,13 @@
 // Opening long recordings: the file library and the player's Open against ffprobe -show_packets
 // on the same files, at several lengths, so that the growth with the sample count shows.
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <map>
+#include <iterator>
 #include <string>
 
+#include "bench/support/BenchSupport.h"
 #include "engine/QelPlayerBase.h"
 #include "platform/mp4/Mp4File.h"
 
@@ -15,31 +15,17 @@ namespace {
 
 const int kMinutes[] = {8, 15, 30, 60};
 
-std::string DataDir() { return QEL_BENCH_DATA_DIR; }
+using qelbench::Run;
 
-std::string MoviePath(int minutes) { return DataDir() + "/index_" + std::to_string(minutes) + "min.mp4"; }
+// The hour is HourPath(), which bench_edits shares.
+std::string MoviePath(int minutes) { return qelbench::DataDir() + "/index_" + std::to_string(minutes) + "min.mp4"; }
 
-bool Exists(const std::string& path) {
-  struct stat st{};
-  return stat(path.c_str(), &st) == 0 && st.st_size > 0;
-}
-
-int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-// 64x64 pictures at 30 fps with 8 kHz mono sound; the shorter files are cut from the hour.
+// The shorter files are cut from the hour.
 bool MakeMovies() {
-  Run("mkdir -p '" + DataDir() + "'");
-  const std::string hour = MoviePath(60);
-  if (!Exists(hour)) {
-    std::fprintf(stderr, "making a one-hour recording in %s (once)...\n", hour.c_str());
-    std::string tmp = hour + ".part.mp4";
-    if (Run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=64x64:rate=30:duration=3600 "
-            "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=3600 -c:v libx264 -preset ultrafast "
-            "-tune zerolatency -bf 0 -g 300 -c:a aac -b:a 16k -ac 1 '" + tmp + "' && mv '" + tmp + "' '" + hour + "'") != 0)
-      return false;
-  }
+  if (!qelbench::MakeHour()) return false;
+  const std::string hour = qelbench::HourPath();
   for (int m : kMinutes) {
-    if (m == 60 || Exists(MoviePath(m))) continue;
+    if (m == 60 || qelbench::FileSize(MoviePath(m)) > 0) continue;
     if (Run("ffmpeg -hide_banner -loglevel error -y -i '" + hour + "' -t " + std::to_string(m * 60) +
             " -c copy '" + MoviePath(m) + "'") != 0)
       return false;
@@ -110,33 +96,22 @@ BENCHMARK(BM_PlayerOpen)->Apply(Lengths);
 BENCHMARK(BM_FfprobeShowPackets)->Apply(Lengths)->Iterations(2);
 
 // Prints, per length, how many times faster than ffprobe the two opens are.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public qelbench::TRatioReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      // "BM_Name/<minutes>/..."
-      std::string name = r.benchmark_name();
-      size_t slash = name.find('/');
-      if (slash == std::string::npos) continue;
-      Times[std::atoi(name.c_str() + slash + 1)][name.substr(0, slash)] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\n%-8s %11s %11s %11s %11s %13s %13s %13s\n", "minutes", "Mp4Read ms", "maps ms", "Open ms",
                 "ffprobe ms", "ffprobe/Read", "ffprobe/maps", "ffprobe/Open");
-    for (auto& [len, t] : Times) {
-      double read = t["BM_Mp4Read"], maps = t["BM_BuildMaps"], open = t["BM_PlayerOpen"],
-             probe = t["BM_FfprobeShowPackets"];
+    for (int len : kMinutes) {
+      auto at = [&](const char* name) { return std::string(name) + "/" + std::to_string(len); };  // run names
+      const char* names[] = {"BM_Mp4Read", "BM_BuildMaps", "BM_PlayerOpen", "BM_FfprobeShowPackets"};
+      if (std::none_of(std::begin(names), std::end(names), [&](const char* n) { return Find(at(n)); })) continue;
+      double read = Ms(at("BM_Mp4Read")), maps = Ms(at("BM_BuildMaps")), open = Ms(at("BM_PlayerOpen")),
+             probe = Ms(at("BM_FfprobeShowPackets"));
       std::printf("%-8d %11.2f %11.2f %11.2f %11.2f %13.1f %13.1f %13.1f\n", len, read, maps, open, probe,
                   read > 0 ? probe / read : 0, maps > 0 ? probe / maps : 0, open > 0 ? probe / open : 0);
     }
   }
-
- private:
-  std::map<int, std::map<std::string, double>> Times;
 };
 
 }  // namespace

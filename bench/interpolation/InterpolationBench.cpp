@@ -13,10 +13,8 @@
 // minutes; QEL_BENCH_FULL=1 runs the whole range and the first second (about a quarter of an hour).
 // QEL_BENCH_THREADS sets the thread count (default: every core). Ratios are printed at the end.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +25,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -35,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/BenchSupport.h"
 #include "editing/interpolation/OpticalFlow.h"
 #include "engine/QelPlayerBase.h"
 #include "foundation/pixels/QelYUVImage.h"
@@ -55,27 +53,19 @@ uint32_t g_FarnebackLast = 2 * kFps - 1, g_BroxLast = kFps / 5 - 1;
 std::string g_Work;  // temporary folder beside the recording
 std::unique_ptr<TQelYUVImage> g_A, g_B;
 
-std::string DataDir() { return QEL_BENCH_DATA_DIR; }
-std::string MoviePath() { return DataDir() + "/interpolation_10s_1080p30.mp4"; }
+using qelbench::Run;
+using qelbench::Seconds;
+using qelbench::StatusKiB;
+using qelbench::TPeakWatch;
 
-uint64_t FileSize(const std::string& path) {
-  struct stat st{};
-  return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
-}
-
-int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
+std::string MoviePath() { return qelbench::DataDir() + "/interpolation_10s_1080p30.mp4"; }
 
 bool MakeMovie() {
-  Run("mkdir -p '" + DataDir() + "'");
-  const std::string movie = MoviePath();
-  if (FileSize(movie) > 0) return true;
-  std::fprintf(stderr, "making a 10 s 1080p recording in %s (once)...\n", movie.c_str());
-  // A name of our own, so two runs making it at once do not clash.
-  const std::string tmp = movie + ".making" + std::to_string(getpid()) + ".mp4";
-  return Run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=10 "
-             "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=10 -ac 2 -c:v libx264 -preset veryfast -bf 0 "
-             "-g 30 -pix_fmt yuv420p -c:a aac -b:a 128k -shortest '" + tmp + "' && mv '" + tmp + "' '" + movie +
-             "'") == 0;
+  return qelbench::MakeOnce(
+      MoviePath(), "a 10 s 1080p recording",
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=10 "
+      "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=10 -ac 2 -c:v libx264 -preset veryfast -bf 0 "
+      "-g 30 -pix_fmt yuv420p -c:a aac -b:a 128k -shortest");
 }
 
 // Frames kPairFirst and kPairFirst + 1 of the recording, decoded by ffmpeg to yuv420p.
@@ -96,45 +86,6 @@ bool LoadPair() {
   in.read(reinterpret_cast<char*>(g_B->pBuffer), std::streamsize(frameBytes));
   return bool(in) && std::memcmp(g_A->pBuffer, g_B->pBuffer, frameBytes) != 0;
 }
-
-// A /proc/self/status figure in KiB, or -1.
-long StatusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(key);
-  while (std::getline(in, line))
-    if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n);
-  return -1;
-}
-
-// Brings VmHWM down to the current RSS, so the next reading is the peak of what follows.
-bool ResetPeak() {
-  const int fd = open("/proc/self/clear_refs", O_WRONLY);
-  if (fd < 0) return false;
-  const bool ok = write(fd, "5", 1) == 1;
-  close(fd);
-  return ok;
-}
-
-double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
-// The peak this process reaches from here on, above its RSS now.
-class TPeakWatch {
- public:
-  TPeakWatch() : bExact(ResetPeak()), lBefore(StatusKiB(bExact ? "VmRSS:" : "VmHWM:")) {}
-  void Report(benchmark::State& state) const {
-    const long hwm = StatusKiB("VmHWM:");
-    state.counters["peak_extra_MiB"] = double(hwm - lBefore) / 1024.0;
-    state.counters["peak_MiB"] = double(hwm) / 1024.0;
-    if (!bExact) state.SetLabel("peak from VmHWM only (clear_refs refused)");
-  }
-
- private:
-  bool bExact;
-  long lBefore;
-};
 
 // ---- the frame pair
 
@@ -217,8 +168,7 @@ void Speed(benchmark::State& state, const TSpeedCase& c) {
       break;
     }
     player->SetTempFolder(folder16.c_str());
-    const bool exact = ResetPeak();
-    const long before = StatusKiB(exact ? "VmRSS:" : "VmHWM:");
+    const TPeakWatch peak;
     const auto t0 = std::chrono::steady_clock::now();
     const bool ok = player->ChangeFramesSpeed(c.ui32First, c.ui32Last, c.dCoefficient, c.bInterpolate, 0.0,
                                               c.eAlgorithm, nullptr, nullptr);
@@ -229,7 +179,7 @@ void Speed(benchmark::State& state, const TSpeedCase& c) {
       state.SkipWithError("ChangeFramesSpeed failed");
       break;
     }
-    peakExtra += double(hwm - before) / 1024.0;
+    peakExtra += double(hwm - peak.BeforeKiB()) / 1024.0;
     peakAll += double(hwm) / 1024.0;
     frames += double(player->GetVideoFramesNumber());
     ++runs;
@@ -407,21 +357,8 @@ BENCHMARK(BM_FfmpegMci)->Apply(Long);
 BENCHMARK(BM_SpeedBrox)->Apply(Long);
 BENCHMARK(BM_FfmpegMciBrox)->Apply(Long);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public qelbench::TRatioReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      // "BM_Name/1/iterations:5/real_time" -> "BM_Name/1"; "BM_Name/iterations:1/..." -> "BM_Name"
-      std::string name = r.benchmark_name();
-      const size_t cut = name.find("/iterations");
-      if (cut != std::string::npos) name.resize(cut);
-      TResult& res = Results[name];
-      res.ms = r.GetAdjustedRealTime();
-      for (const auto& [k, c] : r.counters) res.counters[k] = c.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\nthreads: %d (cv::setNumThreads for ours and OpenCV; -threads and -filter_threads for ffmpeg)\n",
@@ -456,20 +393,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  struct TResult {
-    double ms = 0;
-    std::map<std::string, double> counters;
-  };
-  double Ms(const std::string& name) {
-    auto it = Results.find(name);
-    return it == Results.end() ? 0 : it->second.ms;
-  }
-  double Counter(const std::string& name, const std::string& key) {
-    auto it = Results.find(name);
-    if (it == Results.end()) return 0;
-    auto c = it->second.counters.find(key);
-    return c == it->second.counters.end() ? 0 : c->second;
-  }
   void Row(const char* ours, const char* ref, const char* key, bool frames = false) {
     const double a = Ms(ours), b = Ms(ref);
     if (a <= 0 || b <= 0) return;
@@ -478,7 +401,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (frames) std::printf(" %8.0f", Counter(ours, "frames_after"));
     std::printf("\n");
   }
-  std::map<std::string, TResult> Results;
 };
 
 }  // namespace
@@ -497,29 +419,17 @@ int main(int argc, char** argv) {
     g_FarnebackLast = kLast;
     g_BroxLast = kFps - 1;
   }
-  if (!MakeMovie()) {
-    std::fprintf(stderr, "unable to make the recording with ffmpeg\n");
-    return 1;
-  }
-  std::string folder = DataDir() + "/interpolation-XXXXXX";
-  if (!mkdtemp(folder.data())) {
-    std::fprintf(stderr, "unable to make a work folder\n");
-    return 1;
-  }
-  g_Work = folder;
-  int rc = 0;
-  if (!LoadPair()) {
-    std::fprintf(stderr, "unable to decode the frame pair with ffmpeg\n");
-    rc = 1;
-  } else {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-  }
-  g_A.reset();
-  g_B.reset();
-  Run("rm -rf '" + g_Work + "'");
+  RatioReporter reporter;
+  const int rc = qelbench::RunInWorkFolder(argc, argv, reporter, g_Work,
+                                           {.Record = MakeMovie,
+                                            .pFolder = "interpolation",
+                                            .Prepare = LoadPair,
+                                            .pPrepareError = "unable to decode the frame pair with ffmpeg",
+                                            .Release =
+                                                [] {
+                                                  g_A.reset();
+                                                  g_B.reset();
+                                                }});
   StopSpawner();
   return rc;
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/BenchSupport.h"
 #include "editing/objects/ObjectsMix.h"
 #include "editing/objects/QelMovieObject.h"
 #include "engine/QelPlayerBase.h"
@@ -39,8 +40,7 @@ constexpr int kW = 1920, kH = 1080, kImageW = 640, kImageH = 360;
 constexpr uint32_t kMixSamples = 2048;  // one 1024-sample stereo AAC frame
 constexpr int kAudioObjects = 1000;
 
-std::map<std::string, double> g_Results;  // name -> best rate over the repetitions
-std::string g_Folder;                     // the temporary folder of the generated files
+std::string g_Folder;  // the temporary folder of the generated files
 bool g_FixturesOk = false;
 
 std::string Path(const char* name) { return g_Folder + "/" + name; }
@@ -359,25 +359,6 @@ void BM_FindAndMixAudioTracks(benchmark::State& state) {
 }
 BENCHMARK(BM_FindAndMixAudioTracks)->Arg(kAudioObjects)->Arg(0)->Repetitions(5);
 
-class TRatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("rate");
-      if (it == r.counters.end() || r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      double& best = g_Results[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)];
-      best = std::max(best, it->second.value);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-void PrintRatio(const char* what, const std::string& ours, const std::string& ref) {
-  auto a = g_Results.find(ours), b = g_Results.find(ref);
-  if (a == g_Results.end() || b == g_Results.end() || b->second <= 0) return;
-  std::printf("%-46s %12.1f /s vs %12.1f /s  ratio %.3g\n", what, a->second, b->second, a->second / b->second);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -385,28 +366,24 @@ int main(int argc, char** argv) {
   QelInitCpuFeatures();
   g_FixturesOk = MakeFixtures();
   if (!g_FixturesOk) std::fprintf(stderr, "bench_objects: could not make the recordings with ffmpeg\n");
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = int(args.size());
-  benchmark::Initialize(&count, args.data());
-  TRatioReporter reporter;
+  qelbench::InitializeInterleaved(argc, argv);
+  // The best rate of each case.
+  qelbench::TRatioReporter reporter({.pCounter = "rate", .iNameWidth = 46, .iRateWidth = 12, .bSignificant = true});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatios of the best runs (ours / reference, higher is faster):\n");
   for (const char* n : {"0", "1", "8"})
-    PrintRatio(("OpenGL PrepareFrame, " + std::string(n) + " images / I420ToARGB+ARGBBlend").c_str(),
-               std::string("BM_OpenGLPrepareFrame/") + n, std::string("BM_LibyuvConvertAndBlend/") + n);
+    reporter.PrintRatio(("OpenGL PrepareFrame, " + std::string(n) + " images / I420ToARGB+ARGBBlend").c_str(),
+                        std::string("BM_OpenGLPrepareFrame/") + n, std::string("BM_LibyuvConvertAndBlend/") + n);
   for (const char* n : {"1", "4"}) {
-    PrintRatio(("mix default, " + std::string(n) + " tracks / cv::add").c_str(), std::string("BM_MixDefault/") + n,
-               std::string("BM_OpenCVAdd/") + n);
-    PrintRatio(("mix high quality, " + std::string(n) + " tracks / cv::add").c_str(),
-               std::string("BM_MixHighQuality/") + n, std::string("BM_OpenCVAdd/") + n);
+    reporter.PrintRatio(("mix default, " + std::string(n) + " tracks / cv::add").c_str(),
+                        std::string("BM_MixDefault/") + n, std::string("BM_OpenCVAdd/") + n);
+    reporter.PrintRatio(("mix high quality, " + std::string(n) + " tracks / cv::add").c_str(),
+                        std::string("BM_MixHighQuality/") + n, std::string("BM_OpenCVAdd/") + n);
   }
   const std::string many = "BM_FindAndMixAudioTracks/" + std::to_string(kAudioObjects);
-  PrintRatio("FindAndMix, 1000 missing tracks / no objects", many, "BM_FindAndMixAudioTracks/0");
-  auto a = g_Results.find(many), b = g_Results.find("BM_FindAndMixAudioTracks/0");
-  if (a != g_Results.end() && b != g_Results.end() && a->second > 0 && b->second > 0)
-    std::printf("  per object: %.1f ns\n", (1e9 / a->second - 1e9 / b->second) / kAudioObjects);
+  reporter.PrintRatio("FindAndMix, 1000 missing tracks / no objects", many, "BM_FindAndMixAudioTracks/0");
+  const double a = reporter.Rate(many), b = reporter.Rate("BM_FindAndMixAudioTracks/0");
+  if (a > 0 && b > 0) std::printf("  per object: %.1f ns\n", (1e9 / a - 1e9 / b) / kAudioObjects);
   g_Players.clear();
   benchmark::Shutdown();
   if (!g_Folder.empty()) {

@@ -3,21 +3,18 @@
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/support/BenchSupport.h"
 #include "foundation/cpu/CpuFeatures.h"
 #include "foundation/pixels/YV12ToRGB32.h"
 
 namespace {
 
 constexpr uint32_t kW = 1920, kH = 1080;
-
-std::map<std::string, double> g_Results;  // name -> best frames per second over the repetitions
 
 // One contiguous YV12 frame with screen-like content, and a 64-byte aligned destination.
 struct TFrameSet {
@@ -79,41 +76,18 @@ void BM_LibyuvI420ToARGB(benchmark::State& state) {
 }
 BENCHMARK(BM_LibyuvI420ToARGB)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
-class TRatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("fps");
-      if (it == r.counters.end() || r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      double& best = g_Results[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)];
-      best = std::max(best, it->second.value);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-void PrintRatio(const char* what, const std::string& ours, const std::string& ref) {
-  auto a = g_Results.find(ours), b = g_Results.find(ref);
-  if (a == g_Results.end() || b == g_Results.end() || b->second <= 0) return;
-  std::printf("%-40s %9.1f /s vs %9.1f /s  ratio %.2f\n", what, a->second, b->second, a->second / b->second);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   QelInitCpuFeatures();
   // Repetitions of the four runs are shuffled together, so a busy spell hits all of them alike.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = int(args.size());
-  benchmark::Initialize(&count, args.data());
-  TRatioReporter reporter;
+  qelbench::InitializeInterleaved(argc, argv);
+  qelbench::TRatioReporter reporter({.iNameWidth = 40});  // the best fps of each case
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatios of the best runs (ours / libyuv I420ToARGB, higher is faster), 1920x1080:\n");
-  PrintRatio("YV12->RGB32 AVX2 / libyuv", "BM_YV12ToRGB32/0", "BM_LibyuvI420ToARGB");
-  PrintRatio("YV12->RGB32 SSE2 / libyuv", "BM_YV12ToRGB32/1", "BM_LibyuvI420ToARGB");
-  PrintRatio("YV12->RGB32 plain / libyuv", "BM_YV12ToRGB32/2", "BM_LibyuvI420ToARGB");
+  reporter.PrintRatio("YV12->RGB32 AVX2 / libyuv", "BM_YV12ToRGB32/0", "BM_LibyuvI420ToARGB");
+  reporter.PrintRatio("YV12->RGB32 SSE2 / libyuv", "BM_YV12ToRGB32/1", "BM_LibyuvI420ToARGB");
+  reporter.PrintRatio("YV12->RGB32 plain / libyuv", "BM_YV12ToRGB32/2", "BM_LibyuvI420ToARGB");
   benchmark::Shutdown();
   return 0;
 }

@@ -7,13 +7,12 @@
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/support/BenchSupport.h"
 #include "engine/render/GDIRenderer.h"
 #include "foundation/cpu/CpuFeatures.h"
 #include "platform/gdi/GdiApi.h"
@@ -21,8 +20,6 @@
 #include "platform/window/WindowApi.h"
 
 namespace {
-
-std::map<std::string, double> g_Results;  // name -> best rate over the repetitions
 
 struct TSize {
   int w, h;
@@ -146,41 +143,18 @@ void BM_LibyuvConvertAndScale(benchmark::State& state) {
 }
 BENCHMARK(BM_LibyuvConvertAndScale)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
-class TRatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("fps");
-      if (it == r.counters.end() || r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      double& best = g_Results[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)];
-      best = std::max(best, it->second.value);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-void PrintRatio(const char* what, const std::string& ours, const std::string& ref) {
-  auto a = g_Results.find(ours), b = g_Results.find(ref);
-  if (a == g_Results.end() || b == g_Results.end() || b->second <= 0) return;
-  std::printf("%-44s %9.1f /s vs %9.1f /s  ratio %.2f\n", what, a->second, b->second, a->second / b->second);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   unsetenv("DISPLAY");  // in-memory windows: the work, not the X server
   QelInitCpuFeatures();
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = int(args.size());
-  benchmark::Initialize(&count, args.data());
-  TRatioReporter reporter;
+  qelbench::InitializeInterleaved(argc, argv);
+  qelbench::TRatioReporter reporter;  // the best fps of each case
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatios of the best runs (ours / libyuv, higher is faster):\n");
-  PrintRatio("halftone 1920x1080->1280x720 / box", "BM_HalftoneStretch/0", "BM_LibyuvScale/0");
-  PrintRatio("halftone 1280x720->1920x1080 / bilinear", "BM_HalftoneStretch/1", "BM_LibyuvScale/1");
-  PrintRatio("GDI renderer 1080p->720p / convert+scale", "BM_GDIRenderer", "BM_LibyuvConvertAndScale");
+  reporter.PrintRatio("halftone 1920x1080->1280x720 / box", "BM_HalftoneStretch/0", "BM_LibyuvScale/0");
+  reporter.PrintRatio("halftone 1280x720->1920x1080 / bilinear", "BM_HalftoneStretch/1", "BM_LibyuvScale/1");
+  reporter.PrintRatio("GDI renderer 1080p->720p / convert+scale", "BM_GDIRenderer", "BM_LibyuvConvertAndScale");
   benchmark::Shutdown();
   return 0;
 }
