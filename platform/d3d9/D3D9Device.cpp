@@ -237,17 +237,7 @@ class TDevice final : public TCounted<IDirect3DDevice9Ex> {
     if (bDynamic && !(Caps.Caps2 & D3DCAPS2_DYNAMICTEXTURES)) return D3DERR_INVALIDCALL;
     if (Pool == D3DPOOL_SYSTEMMEM && (Usage & D3DUSAGE_RENDERTARGET)) return D3DERR_INVALIDCALL;
     if ((Usage & D3DUSAGE_RENDERTARGET) && bDynamic) return D3DERR_INVALIDCALL;
-    std::shared_ptr<TD3D9Image> img;
-    if (HRESULT hr = MakeImage(w, h, Format, img); FAILED(hr)) return hr;
-    auto* t = new (std::nothrow) TTexture;
-    if (!t) return E_OUTOFMEMORY;
-    t->Core = Core;
-    t->Image = std::move(img);
-    t->Usage = Usage;
-    t->Pool = Pool;
-    t->bLockable = Pool == D3DPOOL_SYSTEMMEM || bDynamic;
-    *pp = t;
-    return D3D_OK;
+    return MakeResource<TTexture>(w, h, Format, Pool, Usage, Pool == D3DPOOL_SYSTEMMEM || bDynamic, pp);
   }
 
   HRESULT CreateRenderTarget(UINT w, UINT h, D3DFORMAT Format, D3DMULTISAMPLE_TYPE ms, DWORD, BOOL Lockable,
@@ -603,16 +593,23 @@ class TDevice final : public TCounted<IDirect3DDevice9Ex> {
 
   HRESULT MakeSurface(UINT w, UINT h, D3DFORMAT Format, D3DPOOL Pool, DWORD Usage, bool bLockable,
                       IDirect3DSurface9** pp) {
+    return MakeResource<TSurface>(w, h, Format, Pool, Usage, bLockable, pp);
+  }
+
+  // A texture or surface over a new image of the size and format.
+  template <typename TResource, typename TInterface>
+  HRESULT MakeResource(UINT w, UINT h, D3DFORMAT Format, D3DPOOL Pool, DWORD Usage, bool bLockable,
+                       TInterface** pp) {
     std::shared_ptr<TD3D9Image> img;
     if (HRESULT hr = MakeImage(w, h, Format, img); FAILED(hr)) return hr;
-    auto* s = new (std::nothrow) TSurface;
-    if (!s) return E_OUTOFMEMORY;
-    s->Core = Core;
-    s->Image = std::move(img);
-    s->Usage = Usage;
-    s->Pool = Pool;
-    s->bLockable = bLockable;
-    *pp = s;
+    auto* r = new (std::nothrow) TResource;
+    if (!r) return E_OUTOFMEMORY;
+    r->Core = Core;
+    r->Image = std::move(img);
+    r->Usage = Usage;
+    r->Pool = Pool;
+    r->bLockable = bLockable;
+    *pp = r;
     return D3D_OK;
   }
 

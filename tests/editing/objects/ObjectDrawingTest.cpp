@@ -611,18 +611,7 @@ TEST_F(ObjectDrawing, ObjectsWithoutTheirFramesAreSkipped) {
 
 // Frame n of a fixture as ffmpeg decodes it, in the engine's plane order (Y, V, U).
 std::vector<uint8_t> DecodedFrame(const std::string& name, uint32_t n, uint32_t w, uint32_t h) {
-  qeltest::TempDir tmp;
-  const std::string out = tmp.File("frame.yuv");
-  const std::string cmd = "ffmpeg -v error -y -i '" + qeltest::FixturePath(name) + "' -vf 'select=eq(n\\," +
-                          std::to_string(n) + ")' -frames:v 1 -f rawvideo -pix_fmt yuv420p '" + out + "'";
-  if (qeltest::RunCommand(cmd) != 0) return {};
-  std::vector<uint8_t> i420 = qeltest::ReadWholeFile(out);
-  const size_t y = size_t(w) * h, c = y / 4;
-  if (i420.size() != y + 2 * c) return {};
-  std::vector<uint8_t> yv12(i420.begin(), i420.begin() + y);
-  yv12.insert(yv12.end(), i420.begin() + y + c, i420.end());
-  yv12.insert(yv12.end(), i420.begin() + y, i420.begin() + y + c);
-  return yv12;
+  return rendertest::FixtureFrame(name, w, h, n);
 }
 
 struct TLayer {

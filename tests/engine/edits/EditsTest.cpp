@@ -17,10 +17,15 @@
 #include "engine/QelPlayerBase.h"
 #include "engine/playback/QelVideoCache.h"
 #include "tests/platform/mf/H264TestSource.h"
+#include "tests/engine/edits/EditTestUtil.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/LogServerFixture.h"
 
 namespace {
+
+using edittest::Bytes;
+using edittest::Correlation;
+using edittest::ToSamples;
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kRate = 48000;
@@ -214,12 +219,6 @@ std::vector<std::string> ReferenceHashes(TSource src, const std::string& graph) 
   return hashes;
 }
 
-std::vector<int16_t> ToSamples(const std::string& bytes) {
-  std::vector<int16_t> s(bytes.size() / 2);
-  std::memcpy(s.data(), bytes.data(), s.size() * 2);
-  return s;
-}
-
 std::vector<int16_t> ReferencePcm(TSource src, const std::string& graph) {
   return ToSamples(RunFilter(src, graph, "-map '[aout]' -f s16le -ac 1 -ar 48000 -"));
 }
@@ -254,36 +253,13 @@ TDelivered TakeAll(TQelPlayerBase& p, TQelVideoCache& cache) {
   return d;
 }
 
+// The fixtures' sound is mono at one rate: anything else would compare the wrong samples.
 std::vector<int16_t> EnginePcm(TQelPlayerBase& p) {
   uint32_t ch = 0, bits = 0, rate = 0;
   EXPECT_TRUE(p.GetAudioTrackProperties(ch, bits, rate));
   EXPECT_EQ(ch, 1u);
   EXPECT_EQ(rate, kRate);
-  std::vector<int16_t> pcm;
-  if (!p.AudioTrackOpen(ch, rate, 16, false, 0)) {
-    ADD_FAILURE() << "AudioTrackOpen";
-    return pcm;
-  }
-  std::vector<uint8_t> buf(32768);
-  for (;;) {
-    uint32_t n = uint32_t(buf.size());
-    if (!p.AudioTrackGetNextData(buf.data(), &n)) break;
-    const size_t at = pcm.size();
-    pcm.resize(at + n / 2);
-    std::memcpy(pcm.data() + at, buf.data(), n / 2 * 2);
-  }
-  p.AudioTrackClose();
-  return pcm;
-}
-
-double Correlation(const int16_t* a, const int16_t* b, size_t n) {
-  double ab = 0, aa = 0, bb = 0;
-  for (size_t i = 0; i < n; ++i) {
-    ab += double(a[i]) * b[i];
-    aa += double(a[i]) * a[i];
-    bb += double(b[i]) * b[i];
-  }
-  return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
+  return edittest::EnginePcm(p);
 }
 
 struct TMatch {
@@ -567,13 +543,6 @@ const TBadCase kBadCases[] = {
      [](auto& p, uint32_t n) { return p.SetFrameEffect(n, TMP4VideoFrameEffect::FreezeFrame); },
      "TQelPlayerBase::SetFrameEffect invalid visible index >= total %N"},
 };
-
-template <typename T>
-std::vector<uint8_t> Bytes(const std::vector<T>& v) {
-  std::vector<uint8_t> b(v.size() * sizeof(T));
-  if (!v.empty()) std::memcpy(b.data(), v.data(), b.size());
-  return b;
-}
 
 void PrintTo(const TBadCase& c, std::ostream* o) { *o << c.name; }
 

@@ -20,9 +20,15 @@
 #include "engine/playback/QelVideoCache.h"
 #include "platform/wasapi/Wasapi.h"
 #include "tests/platform/mf/H264TestSource.h"
+#include "tests/engine/edits/EditTestUtil.h"
 #include "tests/support/Fixtures.h"
 
 namespace {
+
+using edittest::Bytes;
+using edittest::Correlation;
+using edittest::EnginePcm;
+using edittest::ToSamples;
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr long kAacFrame = 1024;
@@ -72,13 +78,6 @@ std::vector<uint8_t> Raw(const std::string& cmd) {
 
 size_t FrameBytes(uint32_t w, uint32_t h) { return size_t(w) * h * 3 / 2; }
 
-template <typename T>
-std::vector<uint8_t> Bytes(const std::vector<T>& v) {
-  std::vector<uint8_t> b(v.size() * sizeof(T));
-  if (!v.empty()) std::memcpy(b.data(), v.data(), b.size());
-  return b;
-}
-
 std::u16string Folder(const qeltest::TempDir& d) { return Utf8ToUtf16(d.Path() + "/"); }
 
 size_t WavTempFiles(const qeltest::TempDir& d) {
@@ -127,33 +126,6 @@ TFrames TakeAll(TQelPlayerBase& p) {
   return d;
 }
 
-// The whole movie's sound through the audio-track read-out, interleaved.
-std::vector<int16_t> EnginePcm(TQelPlayerBase& p) {
-  uint32_t ch = 0, bits = 0, rate = 0;
-  EXPECT_TRUE(p.GetAudioTrackProperties(ch, bits, rate));
-  std::vector<int16_t> pcm;
-  if (!p.AudioTrackOpen(ch, rate, 16, false, 0)) {
-    ADD_FAILURE() << "AudioTrackOpen";
-    return pcm;
-  }
-  std::vector<uint8_t> buf(32768);
-  for (;;) {
-    uint32_t n = uint32_t(buf.size());
-    if (!p.AudioTrackGetNextData(buf.data(), &n)) break;
-    const size_t at = pcm.size();
-    pcm.resize(at + n / 2);
-    std::memcpy(pcm.data() + at, buf.data(), n / 2 * 2);
-  }
-  p.AudioTrackClose();
-  return pcm;
-}
-
-std::vector<int16_t> ToSamples(const std::vector<uint8_t>& bytes) {
-  std::vector<int16_t> s(bytes.size() / 2);
-  std::memcpy(s.data(), bytes.data(), s.size() * 2);
-  return s;
-}
-
 // Frequency of one channel of interleaved sound from its zero crossings.
 double ToneHz(const std::vector<int16_t>& pcm, size_t channels, size_t from, size_t to, double rate) {
   size_t crossings = 0, first = 0, last = 0;
@@ -167,16 +139,6 @@ double ToneHz(const std::vector<int16_t>& pcm, size_t channels, size_t from, siz
   }
   if (crossings < 3) return 0;
   return double(crossings - 1) / 2.0 / (double(last - first) / rate);
-}
-
-double Correlation(const int16_t* a, const int16_t* b, size_t n) {
-  double ab = 0, aa = 0, bb = 0;
-  for (size_t i = 0; i < n; ++i) {
-    ab += double(a[i]) * b[i];
-    aa += double(a[i]) * a[i];
-    bb += double(b[i]) * b[i];
-  }
-  return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
 }
 
 int MaxDifference(const std::vector<int16_t>& a, size_t atA, const std::vector<int16_t>& b, size_t atB, size_t n) {

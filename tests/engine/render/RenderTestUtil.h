@@ -17,11 +17,12 @@
 namespace rendertest {
 
 // The first picture of a fixture recording as a YV12 frame (Y, V, U), decoded by the ffmpeg CLI.
-inline std::vector<uint8_t> FixtureFrame(const std::string& name, uint32_t w, uint32_t h) {
+inline std::vector<uint8_t> FixtureFrame(const std::string& name, uint32_t w, uint32_t h, uint32_t n = 0) {
   qeltest::TempDir dir;
   const std::string out = dir.File("frame.yuv");
-  const std::string cmd = "ffmpeg -v error -y -i '" + qeltest::FixturePath(name) +
-                          "' -frames:v 1 -f rawvideo -pix_fmt yuv420p '" + out + "'";
+  const std::string select = n == 0 ? "" : "-vf 'select=eq(n\\," + std::to_string(n) + ")' ";
+  const std::string cmd = "ffmpeg -v error -y -i '" + qeltest::FixturePath(name) + "' " + select +
+                          "-frames:v 1 -f rawvideo -pix_fmt yuv420p '" + out + "'";
   if (qeltest::RunCommand(cmd) != 0) return {};
   std::vector<uint8_t> i420 = qeltest::ReadWholeFile(out);
   const size_t y = size_t(w) * h, c = y / 4;
