@@ -226,12 +226,8 @@ void TQelPlayerBase::SpeedFactor(double x) {
 }
 
 void* TQelPlayerBase::GetD3D9SurfacePtr(SIZE& size, uint64_t& value) {
-  uint32_t s = 0;
   if (pQelVideoPlayer == nullptr) return nullptr;
-  void* p = pQelVideoPlayer->GetD3D9SurfacePtr(&s, &value);
-  size.cx = LONG(s & 0xFFFF);
-  size.cy = LONG(s >> 16);
-  return p;
+  return pQelVideoPlayer->GetD3D9SurfacePtr(&size, &value);
 }
 
 double TQelPlayerBase::GetPlayFPS() {

@@ -7,6 +7,7 @@
 #include "engine/QelPlayerBase.h"
 #include "engine/playback/QelClock.h"
 #include "engine/playback/QelVideoCache.h"
+#include "engine/render/D3D9WPFRenderer.h"
 #include "engine/render/VideoRenderer.h"
 #include "foundation/helpers/QelHelpers.h"
 #include "foundation/log/LogClient.h"
@@ -163,11 +164,18 @@ TVLBitmap* TQelVideoPlayer::GetCurrentFrameAsRGB32Bitmap(bool fromRenderer) {
   return bmp;
 }
 
-void* TQelVideoPlayer::GetD3D9SurfacePtr(uint32_t* pSize, uint64_t* pValue) {
-  if (pSize) *pSize = 0;
-  if (pValue) *pValue = 0;
+void* TQelVideoPlayer::GetD3D9SurfacePtr(SIZE* pSize, uint64_t* pValue) {
   if (!pRenderer) return nullptr;
-  // Only the Direct3D 9 renderer for WPF has a surface to give, and it is not built here.
+  if (pRenderer->RendererKind == TVideoRenderer_D3D9_WPF) {
+    SIZE size{};
+    uint64_t time = 0;
+    void* p = static_cast<TD3D9WPFRenderer*>(pRenderer.get())->GetD3D9SurfacePtr(size, time);
+    if (p) {
+      if (pSize) *pSize = size;
+      if (pValue) *pValue = time;
+    }
+    return p;
+  }
   LogError("%s D3D9 surface has been requestes but the current renderer is not d3d9wpf - %d",
            "TQelVideoPlayer::GetD3D9SurfacePtr", int(pRenderer->RendererKind));
   return nullptr;

@@ -34,7 +34,8 @@ class TQelVideoPlayer {
   void Refresh();
   // A new bitmap of the decoded frame size, owned by the caller; null when none can be made.
   TVLBitmap* GetCurrentFrameAsRGB32Bitmap(bool bFromRenderer);
-  void* GetD3D9SurfacePtr(uint32_t* pSize, uint64_t* pValue);
+  // The surface of the Direct3D 9 renderer for WPF with its size and last update time; null otherwise.
+  void* GetD3D9SurfacePtr(SIZE* pSize, uint64_t* pValue);
   bool IsPlaying();
   uint32_t GetCurrentFrameIndex();
   // Copies the current frame under the lock (biSizeImage bytes).

@@ -1,9 +1,10 @@
 #include <stdexcept>
 
+#include "engine/render/D3D9Renderer.h"
+#include "engine/render/D3D9WPFRenderer.h"
 #include "engine/render/GDIRenderer.h"
 #include "engine/render/OpenGLRenderer.h"
 #include "engine/render/VideoRenderer.h"
-#include "foundation/log/LogClient.h"
 
 TVideoRenderer* CreateVideoRenderer(TVideoRenderers kind, HWND hWnd, int32_t left, int32_t top, uint32_t width,
                                     uint32_t height, uint32_t frameWidth, uint32_t frameHeight, uint32_t movieWidth,
@@ -19,10 +20,11 @@ TVideoRenderer* CreateVideoRenderer(TVideoRenderers kind, HWND hWnd, int32_t lef
       return new TOpenGLRenderer(hWnd, left, top, width, height, frameWidth, frameHeight, movieWidth, movieHeight,
                                  callback, context);
     case TVideoRenderer_D3D9_WPF:
+      // Makes its own window: the caller's window and position are not passed.
+      return new TD3D9WPFRenderer(width, height, frameWidth, frameHeight, movieWidth, movieHeight, callback, context);
     case TVideoRenderer_D3D9:
-      // Not built on this platform yet: refused like an unknown kind.
-      LogError("%s renderer kind %d is not available", "CreateVideoRenderer", int(kind));
-      break;
+      return new TD3D9Renderer(hWnd, left, top, width, height, frameWidth, frameHeight, movieWidth, movieHeight,
+                               callback, context);
     default:
       break;
   }

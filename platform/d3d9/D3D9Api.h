@@ -331,3 +331,13 @@ void QelD3D9SetDeviceFault(IDirect3DDevice9Ex* pDevice, TQelD3D9Fault fault);
 // The next Reset/ResetEx (of any device) or the next CreateDeviceEx answers this error instead.
 void QelD3D9FailNextReset(HRESULT hr);
 void QelD3D9FailNextCreateDevice(HRESULT hr);
+// After skip more successful CreateTexture calls (of any device) the next one answers hr; skip -1 turns
+// it off.
+void QelD3D9FailCreateTexture(long skip, HRESULT hr);
+
+// ---- the host's view of a surface (there is no WPF here to show it)
+// Copies a live 32-bit surface: its size, and with pPixels its rows top-down as B, G, R, A bytes, width x 4
+// bytes each, under the device lock. FALSE (and a log line) for a pointer that is not a live surface or a
+// buffer smaller than width x height x 4.
+QEL_EXPORT BOOL QelD3D9ReadSurface(const void* pSurface, UINT* pWidth, UINT* pHeight, uint8_t* pPixels,
+                                   size_t uBufferSize);

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <unordered_set>
 
 #include "platform/d3d9/D3D9Internal.h"
+#include "foundation/log/LogClient.h"
 #include "platform/window/WindowApi.h"
 
 namespace {
@@ -15,6 +17,12 @@ std::atomic<long> gLiveObjects{0};
 std::atomic<bool> gDynamicTextures{true};
 std::atomic<HRESULT> gFailNextReset{D3D_OK};
 std::atomic<HRESULT> gFailNextCreate{D3D_OK};
+std::atomic<long> gTexturesBeforeFault{-1};
+std::atomic<HRESULT> gTextureFault{D3D_OK};
+
+// Surfaces alive now, so that a host's read of a stale pointer is refused, not followed.
+std::mutex gSurfacesMutex;
+std::unordered_set<const void*> gSurfaces;
 
 constexpr UINT kMaxSize = 8192;
 constexpr UINT kStages = 8;
@@ -111,6 +119,14 @@ HRESULT UnlockImage(TD3D9Image& img) {
 // ---- resources
 class TSurface final : public TCounted<IDirect3DSurface9> {
  public:
+  TSurface() {
+    std::lock_guard lock(gSurfacesMutex);
+    gSurfaces.insert(static_cast<IDirect3DSurface9*>(this));
+  }
+  ~TSurface() override {
+    std::lock_guard lock(gSurfacesMutex);
+    gSurfaces.erase(static_cast<IDirect3DSurface9*>(this));
+  }
   std::shared_ptr<TD3D9Core> Core;
   std::shared_ptr<TD3D9Image> Image;
   DWORD Usage = 0;
@@ -237,6 +253,7 @@ class TDevice final : public TCounted<IDirect3DDevice9Ex> {
     if (bDynamic && !(Caps.Caps2 & D3DCAPS2_DYNAMICTEXTURES)) return D3DERR_INVALIDCALL;
     if (Pool == D3DPOOL_SYSTEMMEM && (Usage & D3DUSAGE_RENDERTARGET)) return D3DERR_INVALIDCALL;
     if ((Usage & D3DUSAGE_RENDERTARGET) && bDynamic) return D3DERR_INVALIDCALL;
+    if (gTexturesBeforeFault.load() >= 0 && gTexturesBeforeFault.fetch_sub(1) == 0) return gTextureFault.load();
     return MakeResource<TTexture>(w, h, Format, Pool, Usage, Pool == D3DPOOL_SYSTEMMEM || bDynamic, pp);
   }
 
@@ -739,3 +756,39 @@ void QelD3D9SetDeviceFault(IDirect3DDevice9Ex* pDevice, TQelD3D9Fault fault) {
 }
 void QelD3D9FailNextReset(HRESULT hr) { gFailNextReset.store(hr); }
 void QelD3D9FailNextCreateDevice(HRESULT hr) { gFailNextCreate.store(hr); }
+void QelD3D9FailCreateTexture(long skip, HRESULT hr) {
+  gTextureFault.store(hr);
+  gTexturesBeforeFault.store(skip);
+}
+
+BOOL QelD3D9ReadSurface(const void* pSurface, UINT* pWidth, UINT* pHeight, uint8_t* pPixels, size_t uBufferSize) {
+  std::shared_ptr<TD3D9Core> core;
+  std::shared_ptr<TD3D9Image> image;
+  {
+    std::lock_guard lock(gSurfacesMutex);
+    if (!pSurface || gSurfaces.count(pSurface) == 0) {
+      LogError("%s %p is not a live surface", "QelD3D9ReadSurface", pSurface);
+      return FALSE;
+    }
+    // The image outlives a Release that may come while it is copied.
+    auto* s = static_cast<TSurface*>(static_cast<IDirect3DSurface9*>(const_cast<void*>(pSurface)));
+    core = s->Core;
+    image = s->Image;
+  }
+  std::lock_guard lock(core->Mutex);
+  if (image->Format != D3DFMT_A8R8G8B8 && image->Format != D3DFMT_X8R8G8B8) {
+    LogError("%s %p is not a 32-bit surface", "QelD3D9ReadSurface", pSurface);
+    return FALSE;
+  }
+  if (pWidth) *pWidth = image->uWidth;
+  if (pHeight) *pHeight = image->uHeight;
+  if (!pPixels) return TRUE;
+  const size_t row = size_t(image->uWidth) * 4;
+  if (uBufferSize < row * image->uHeight) {
+    LogError("%s buffer of %I64u bytes is too small for %ux%u", "QelD3D9ReadSurface", uint64_t(uBufferSize),
+             image->uWidth, image->uHeight);
+    return FALSE;
+  }
+  for (UINT y = 0; y < image->uHeight; ++y) std::memcpy(pPixels + row * y, image->Row(y), row);
+  return TRUE;
+}

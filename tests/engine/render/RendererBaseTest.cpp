@@ -159,29 +159,16 @@ TEST(RendererBase, UnimplementedBitmapDrawingShowsTheMessageBox) {
   EXPECT_EQ(type & MB_ICONERROR, MB_ICONERROR);
 }
 
-TEST(RendererFactory, RefusesKindsWithoutARenderer) {
-  qeltest::LogServerFixture logs;
-  ASSERT_TRUE(logs.Register());
-  struct TKindCase {
-    uint32_t kind;
-    bool bLogged;
-  };
-  // 3 and 5 are the Direct3D 9 kinds, not built here: refused like unknown ones, with a log line.
-  for (const TKindCase& c :
-       {TKindCase{0, false}, TKindCase{6, false}, TKindCase{77, false}, TKindCase{3, true}, TKindCase{5, true}}) {
-    logs.Clear();
+TEST(RendererFactory, RefusesUnknownKinds) {
+  for (const uint32_t kind : {0u, 6u, 77u}) {
     try {
       TVideoRenderer* r =
-          CreateVideoRenderer(TVideoRenderers(c.kind), nullptr, 0, 0, 64, 64, 64, 64, 64, 64, nullptr, nullptr);
+          CreateVideoRenderer(TVideoRenderers(kind), nullptr, 0, 0, 64, 64, 64, 64, 64, 64, nullptr, nullptr);
       delete r;
-      ADD_FAILURE() << "kind " << c.kind << " was built";
+      ADD_FAILURE() << "kind " << kind << " was built";
     } catch (const std::exception& e) {
-      EXPECT_STREQ(e.what(), "Unknown video renderer.") << c.kind;
+      EXPECT_STREQ(e.what(), "Unknown video renderer.") << kind;
     }
-    EXPECT_EQ(logs.HasLine("CreateVideoRenderer renderer kind " + std::to_string(c.kind) + " is not available"),
-              c.bLogged)
-        << c.kind << "\n"
-        << logs.Dump();
   }
 }
 
