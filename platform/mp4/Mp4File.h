@@ -1,11 +1,14 @@
-// The MP4 file library: a handle-based interface over our own box reader.
+// The MP4 file library: a handle-based interface over our own box reader and writer.
 // Read side: tracks by track id, their sample tables (precomputed at open, every per-sample
 // call is O(1)), the H.264 and AAC configuration and the sample data.
-// Writing (create, clone a track, write samples, optimise) joins this interface later.
+// Write side: create a file, clone tracks of an open file into it, append samples, close it
+// (moov last); optimise rewrites a finished file with moov before mdat.
 //
-// Every call takes a handle from Mp4Read; a null handle, an unknown track id or a sample id
-// outside 1..count gives the neutral result (0, false, nullptr) and an error message through
-// the process-wide message callback when the handle's verbosity asks for errors.
+// Every read call takes a handle from Mp4Read (or Mp4Create: it sees the tracks and samples
+// written so far); a null handle, an unknown track id or a sample id outside 1..count gives
+// the neutral result (0, false, nullptr) and an error message through the process-wide
+// message callback when the handle's verbosity asks for errors. The write calls also report
+// a null handle, as an error.
 #pragma once
 #include <cstdarg>
 #include <cstdint>
@@ -37,7 +40,10 @@ TMp4MessageCallback Mp4GetMessageCallback();
 // callback): missing or unreadable file, no moov, a box that overruns its parent or the
 // file, inconsistent sample tables, samples outside the file.
 TMp4FileHandle Mp4Read(const char* utf8Path, uint32_t verbosity);
-void Mp4Close(TMp4FileHandle h);
+// Releases a handle of either kind. A handle from Mp4Create first gets its moov written; the
+// result is true when that file is complete: every accepted sample and the moov reached the
+// file and it closed without error. For a handle from Mp4Read: true. Null: false.
+bool Mp4Close(TMp4FileHandle h);
 uint64_t Mp4GetFileSize(TMp4FileHandle h);
 uint32_t Mp4GetTimeScale(TMp4FileHandle h);  // mvhd
 uint64_t Mp4GetDuration(TMp4FileHandle h);   // mvhd, in the movie time scale
@@ -89,3 +95,33 @@ bool Mp4GetTrackESConfiguration(TMp4FileHandle h, TMp4TrackId trackId, std::vect
 // ".sampleSize", ".timeScale" (the sample entry's rate, integer part), "mdia.mdhd.timeScale",
 // "mdia.mdhd.duration", "tkhd.trackId". False for an unknown name or a missing box.
 bool Mp4GetTrackIntegerProperty(TMp4FileHandle h, TMp4TrackId trackId, const char* name, uint64_t* value);
+
+// ---- writing
+// Creates the file (replacing one that exists) by its UTF-8 path for writing. Null on failure
+// (no path, a missing folder, no permission), with the reason through the callback when the
+// verbosity asks for errors. The movie time scale is 1000.
+TMp4FileHandle Mp4Create(const char* utf8Path, uint32_t verbosity);
+
+// Adds a track to dst that copies src's track srcTrackId: its tkhd (with the new id), mdhd,
+// hdlr, media header (vmhd, smhd, ...), dinf and stsd, without samples and without an edit
+// list. Returns the new track's id, given by dst in order of cloning (1, 2, ...), or 0 when
+// refused: dst not from Mp4Create, a null src, an unknown track, a track without a sample
+// description or with time scale 0. Samples must be written under the returned id.
+TMp4TrackId Mp4CloneTrack(TMp4FileHandle dst, TMp4FileHandle src, TMp4TrackId srcTrackId);
+
+// Appends a sample of size bytes to track trackId of dst: duration in track units (below
+// 2^32), renderingOffset the composition offset in track units (a 32-bit signed value),
+// isSync whether it is a sync sample. The sample's time is the sum of the durations before it.
+// False, with a message, when refused (null or read handle, unknown track id such as 0 or
+// all ones, null bytes with size > 0, a duration or offset out of range) or when the file
+// could not be written; after a write failure every later sample is refused and Mp4Close
+// reports the file incomplete. A refused call leaves the file as it was.
+bool Mp4WriteSample(TMp4FileHandle dst, TMp4TrackId trackId, const uint8_t* bytes, uint32_t size,
+                    uint64_t duration, int64_t renderingOffset, bool isSync);
+
+// Rewrites the MP4 file srcPath into dstPath as ftyp, moov, mdat: the source's chunks
+// unchanged, ordered by start time; the moov keeps every box (edit lists, udta, ...) with only
+// the chunk offsets rewritten (co64 where needed). The result goes to a temporary file beside
+// dstPath that replaces dstPath only when complete, so srcPath may equal dstPath and a failure
+// leaves an existing dstPath as it was. True only when complete. Fragmented files are refused.
+bool Mp4Optimize(const char* srcUtf8Path, const char* dstUtf8Path, uint32_t verbosity = MP4_VERBOSE_ERROR);

@@ -80,6 +80,7 @@ struct TBox {
   size_t stPayloadSize = 0;
   uint64_t ui64FilePos = 0;
   TByteReader Reader() const { return TByteReader(pPayload, pPayload + stPayloadSize); }
+  qelmp4::TRawBox Raw() const { return qelmp4::TRawBox{ui32Type, {pPayload, pPayload + stPayloadSize}}; }
 };
 
 struct TParser {
@@ -219,6 +220,7 @@ bool TParser::ParseTrak(const TBox& trak, TTrack& t) {
     r.Skip(v == 1 ? 16 : 8);
     t.ui32Id = r.U32();
     if (!r.bOk) return Fail("'tkhd' at %" PRIu64 " is truncated", tkhd.ui64FilePos);
+    t.Tkhd = tkhd.Raw();
   }
   if (!FindChild(trak, FourCC("mdia"), mdia, &failed))
     return failed ? false : Fail("track %u has no 'mdia'", t.ui32Id);
@@ -237,6 +239,7 @@ bool TParser::ParseTrak(const TBox& trak, TTrack& t) {
       t.ui64Duration = r.U32();
     }
     if (!r.bOk) return Fail("'mdhd' of track %u is truncated", t.ui32Id);
+    t.Mdhd = mdhd.Raw();
   }
   if (!FindChild(mdia, FourCC("hdlr"), hdlr, &failed))
     return failed ? false : Fail("track %u has no 'hdlr'", t.ui32Id);
@@ -246,11 +249,28 @@ bool TParser::ParseTrak(const TBox& trak, TTrack& t) {
     uint32_t handler = r.U32();
     if (!r.bOk) return Fail("'hdlr' of track %u is truncated", t.ui32Id);
     for (int i = 0; i < 4; ++i) t.szType[i] = char((handler >> (24 - 8 * i)) & 0xFF);
+    t.Hdlr = hdlr.Raw();
   }
   if (!FindChild(mdia, FourCC("minf"), minf, &failed))
     return failed ? false : Fail("track %u has no 'minf'", t.ui32Id);
-  if (!FindChild(minf, FourCC("stbl"), stbl, &failed))
-    return failed ? false : Fail("track %u has no 'stbl'", t.ui32Id);
+  {  // up to stbl, as a search for it would go; the media header and dinf come before it
+    TChildren c = Children(minf);
+    TBox b;
+    bool found = false;
+    while (!found && c.Next(b)) {
+      const uint32_t ty = b.ui32Type;
+      const bool header = ty == FourCC("vmhd") || ty == FourCC("smhd") || ty == FourCC("hmhd") ||
+                          ty == FourCC("nmhd") || ty == FourCC("sthd") || ty == FourCC("gmhd");
+      if (header && t.MediaHeader.ui32Type == 0) t.MediaHeader = b.Raw();
+      if (ty == FourCC("dinf") && t.Dinf.ui32Type == 0) t.Dinf = b.Raw();
+      if (ty == FourCC("stbl")) {
+        stbl = b;
+        found = true;
+      }
+    }
+    if (c.bFailed) return false;
+    if (!found) return Fail("track %u has no 'stbl'", t.ui32Id);
+  }
   return ParseStbl(stbl, t);
 }
 
@@ -390,6 +410,7 @@ bool TParser::ParseStbl(const TBox& stbl, TTrack& t) {
     if (c.bFailed) return false;
   }
   if (have[0]) {
+    t.Stsd = stsd.Raw();
     TByteReader r = stsd.Reader();
     r.Skip(4);
     uint32_t entries = r.U32();
@@ -520,6 +541,8 @@ bool TParser::ParseStbl(const TBox& stbl, TTrack& t) {
     uint32_t entries = r.U32();
     if (!r.bOk || uint64_t(entries) * 12 > r.Left())
       return Fail("'stsc' of track %u: %u entries do not fit in the box", t.ui32Id, entries);
+    constexpr uint32_t kUnseen = UINT32_MAX;
+    t.ChunkFirstSample.assign(chunks, kUnseen);
     uint32_t s = 0;
     uint32_t first = r.U32();
     uint32_t perChunk = r.U32();
@@ -538,6 +561,7 @@ bool TParser::ParseStbl(const TBox& stbl, TTrack& t) {
                     next, chunks);
       if (next > uint64_t(chunks) + 1) next = uint64_t(chunks) + 1;
       for (uint64_t c = first; c < next && s < n; ++c) {
+        t.ChunkFirstSample[c - 1] = s;
         uint64_t offset = chunkOffset(uint32_t(c));
         for (uint32_t k = 0; k < perChunk && s < n; ++k, ++s) {
           TSample& smp = t.Samples[s];
@@ -552,6 +576,14 @@ bool TParser::ParseStbl(const TBox& stbl, TTrack& t) {
       perChunk = nextPerChunk;
     }
     if (s < n) return Fail("chunk tables of track %u hold %u of %u samples", t.ui32Id, s, n);
+    // Chunks the runs skipped or that come after the last sample hold no samples.
+    uint32_t following = n;
+    for (size_t c = t.ChunkFirstSample.size(); c-- > 0;) {
+      if (t.ChunkFirstSample[c] == kUnseen)
+        t.ChunkFirstSample[c] = following;
+      else
+        following = t.ChunkFirstSample[c];
+    }
   }
 
   if (have[6]) {
@@ -702,10 +734,15 @@ TMp4FileHandle Mp4Read(const char* utf8Path, uint32_t verbosity) {
   return file.release();
 }
 
-void Mp4Close(TMp4FileHandle h) {
-  if (h == nullptr) return;
-  if (h->iFd >= 0) ::close(h->iFd);
+bool Mp4Close(TMp4FileHandle h) {
+  if (h == nullptr) return false;
+  bool complete = true;
+  if (h->pWrite)
+    complete = qelmp4::FinishWrite(*h);  // closes the file
+  else if (h->iFd >= 0)
+    ::close(h->iFd);
   delete h;
+  return complete;
 }
 
 uint64_t Mp4GetFileSize(TMp4FileHandle h) { return h ? h->ui64FileSize : 0; }
@@ -788,6 +825,7 @@ bool Mp4ReadSampleInto(TMp4FileHandle h, TMp4TrackId trackId, TMp4SampleId sampl
            h->strPath.c_str(), sampleId, trackId, s->ui32Size, bufferSize);
     return false;
   }
+  if (h->pWrite && !qelmp4::FlushWrite(*h)) return false;
   size_t got = 0;
   if (!PreadAll(h->iFd, buffer, s->ui32Size, s->ui64Offset, &got)) {
     Report(h->ui32Verbosity, MP4_LOG_ERROR, "%s: Mp4ReadSample: read %zu of %u bytes of sample %u of track %u",

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include <unistd.h>
 
@@ -15,41 +14,6 @@
 using namespace qeltest;
 
 namespace {
-
-std::mutex gMessagesLock;
-std::vector<std::string> gMessages;
-
-void Capture(int level, const char* library, const char* format, va_list args) {
-  char text[1024];
-  std::vsnprintf(text, sizeof text, format, args);
-  std::lock_guard<std::mutex> l(gMessagesLock);
-  gMessages.push_back(std::to_string(level) + " " + library + ": " + text);
-}
-
-// Captures the library's messages for one test.
-class Mp4Messages {
- public:
-  Mp4Messages() {
-    std::lock_guard<std::mutex> l(gMessagesLock);
-    gMessages.clear();
-    Mp4SetMessageCallback(Capture);
-  }
-  ~Mp4Messages() { Mp4SetMessageCallback(nullptr); }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> l(gMessagesLock);
-    return std::move(gMessages);
-  }
-  std::string Joined() {
-    std::string all;
-    for (auto& m : Take()) all += m + "\n";
-    return all;
-  }
-};
-
-struct TFileCloser {
-  void operator()(TMp4File* h) const { Mp4Close(h); }
-};
-using TMp4Ptr = std::unique_ptr<TMp4File, TFileCloser>;
 
 TMp4Ptr Open(const std::string& path, uint32_t verbosity = MP4_VERBOSE_ERROR | MP4_VERBOSE_WARNING) {
   return TMp4Ptr(Mp4Read(path.c_str(), verbosity));
