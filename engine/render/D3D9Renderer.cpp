@@ -78,13 +78,7 @@ void TD3D9Renderer::PrepareFrame(uint32_t index, const uint8_t* pFrame) {
   TLock lock(this);
   const std::string fn = Fn("PrepareFrame");
   const char* f = fn.c_str();
-  ui32CurrentFrame = index;
-  if (!bInitialized) {
-    LogError("%s not initialized.", f);
-    return;
-  }
-  if (!CheckDevice(fn, hWnd)) return;
-  if (!DrawFrame(fn, index, pFrame)) return;
+  if (!PrepareFramePass(fn, hWnd, index, pFrame)) return;
   IDirect3DSurface9* back = nullptr;
   HRESULT hr = pD3D9Device->GetBackBuffer(0, 0, D3DBACKBUFFER_TYPE_MONO, &back);
   if (FAILED(hr)) {

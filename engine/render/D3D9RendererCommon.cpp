@@ -364,6 +364,16 @@ bool TD3D9RendererCommon::CheckDevice(const std::string& fn, HWND hDeviceWindow)
 
 RECT TD3D9RendererCommon::MovieRect() const { return RECT{0, 0, LONG(ui32MovieWidth), LONG(ui32MovieHeight)}; }
 
+bool TD3D9RendererCommon::PrepareFramePass(const std::string& fn, HWND hDeviceWindow, uint32_t index,
+                                           const uint8_t* pFrame) {
+  ui32CurrentFrame = index;
+  if (!bInitialized) {
+    LogError("%s not initialized.", fn.c_str());
+    return false;
+  }
+  return CheckDevice(fn, hDeviceWindow) && DrawFrame(fn, index, pFrame);
+}
+
 bool TD3D9RendererCommon::DrawFrame(const std::string& fn, uint32_t index, const uint8_t* pFrame) {
   const char* f = fn.c_str();
   IDirect3DDevice9Ex* d = pD3D9Device;

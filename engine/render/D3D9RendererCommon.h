@@ -93,8 +93,10 @@ class TD3D9RendererCommon : public TVideoRenderer {
   virtual bool GetWindowPassSize(const std::string& fn, uint32_t& ui32Width, uint32_t& ui32Height) = 0;
   // Notices a device that stopped answering and rebuilds it; false when there is still no device.
   bool CheckDevice(const std::string& fn, HWND hDeviceWindow);
-  // Frame pass: target, plane upload, scene, states, the full-frame quad, the movie pass, EndScene.
-  // False when the operation ends.
+  // PrepareFrame up to the movie pass: stores the index, checks the set-up and the device, then the frame
+  // pass (target, plane upload, scene, states, the full-frame quad, the movie pass, EndScene). False when
+  // the operation ends.
+  bool PrepareFramePass(const std::string& fn, HWND hDeviceWindow, uint32_t ui32FrameIndex, const uint8_t* pFrame);
   bool DrawFrame(const std::string& fn, uint32_t ui32FrameIndex, const uint8_t* pFrame);
   // The window pass in a scene of its own on the target given.
   bool DrawWindowPass(const std::string& fn, IDirect3DSurface9* pTarget, uint32_t ui32FrameIndex);

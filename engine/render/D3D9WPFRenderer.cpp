@@ -122,13 +122,7 @@ void TD3D9WPFRenderer::PrepareFrame(uint32_t index, const uint8_t* pFrame) {
   TLock lock(this);
   const std::string fn = Fn("PrepareFrame");
   const char* f = fn.c_str();
-  ui32CurrentFrame = index;
-  if (!bInitialized) {
-    LogError("%s not initialized.", f);
-    return;
-  }
-  if (!CheckDevice(fn, DeviceWindow())) return;
-  if (!DrawFrame(fn, index, pFrame)) return;
+  if (!PrepareFramePass(fn, DeviceWindow(), index, pFrame)) return;
   const RECT src = MovieRect();
   if (const HRESULT hr = pD3D9Device->StretchRect(pD3DRTSurface, &src, pD3DStretchedSurface, nullptr, D3DTEXF_LINEAR);
       FAILED(hr))
