@@ -136,23 +136,24 @@ uint64_t ToMovieTime(uint64_t duration, uint32_t trackScale, uint32_t movieScale
 }
 
 // tkhd and mdhd keep every byte but their times, id and duration; version 1 when a value
-// needs 64 bits.
-bool RebuildTkhd(TBoxBuilder& b, const TRawBox& src, uint32_t id, uint64_t duration) {
+// needs 64 bits. Between the two times and the duration both hold 32-bit words: tkhd its id and a
+// reserved word, mdhd its time scale. A non-zero id replaces the first word.
+bool RebuildTimedHeader(TBoxBuilder& b, const TRawBox& src, uint32_t type, size_t words, uint32_t id,
+                        uint64_t duration) {
   const std::vector<uint8_t>& p = src.Payload;
   if (p.size() < 4) return false;
   const uint8_t v = p[0];
-  const size_t head = v == 1 ? 32 : 20;  // times, id, reserved, duration
+  const int w = v == 1 ? 8 : 4;
+  const size_t head = 3 * size_t(w) + 4 * words;  // times, the words, duration
   if (p.size() < 4 + head) return false;
   auto field = [&](size_t at, int n) {
     uint64_t x = 0;
     for (int i = 0; i < n; ++i) x = x << 8 | p[at + size_t(i)];
     return x;
   };
-  const int w = v == 1 ? 8 : 4;
   const uint64_t created = field(4, w), modified = field(4 + size_t(w), w);
-  const uint32_t reserved = uint32_t(field(4 + 2 * size_t(w) + 4, 4));
   const bool wide = v == 1 || duration > UINT32_MAX;
-  size_t m = b.BeginFull(FourCC("tkhd"), wide ? 1 : 0, uint32_t(field(1, 3)));
+  size_t m = b.BeginFull(type, wide ? 1 : 0, uint32_t(field(1, 3)));
   if (wide) {
     b.U64(created);
     b.U64(modified);
@@ -160,41 +161,10 @@ bool RebuildTkhd(TBoxBuilder& b, const TRawBox& src, uint32_t id, uint64_t durat
     b.U32(uint32_t(created));
     b.U32(uint32_t(modified));
   }
-  b.U32(id);
-  b.U32(reserved);
-  if (wide)
-    b.U64(duration);
-  else
-    b.U32(uint32_t(duration));
-  b.Append(p.data() + 4 + head, p.size() - 4 - head);
-  b.End(m);
-  return true;
-}
-
-bool RebuildMdhd(TBoxBuilder& b, const TRawBox& src, uint64_t duration) {
-  const std::vector<uint8_t>& p = src.Payload;
-  if (p.size() < 4) return false;
-  const uint8_t v = p[0];
-  const size_t head = v == 1 ? 28 : 16;  // times, time scale, duration
-  if (p.size() < 4 + head) return false;
-  auto field = [&](size_t at, int n) {
-    uint64_t x = 0;
-    for (int i = 0; i < n; ++i) x = x << 8 | p[at + size_t(i)];
-    return x;
-  };
-  const int w = v == 1 ? 8 : 4;
-  const uint64_t created = field(4, w), modified = field(4 + size_t(w), w);
-  const uint32_t scale = uint32_t(field(4 + 2 * size_t(w), 4));
-  const bool wide = v == 1 || duration > UINT32_MAX;
-  size_t m = b.BeginFull(FourCC("mdhd"), wide ? 1 : 0, uint32_t(field(1, 3)));
-  if (wide) {
-    b.U64(created);
-    b.U64(modified);
-  } else {
-    b.U32(uint32_t(created));
-    b.U32(uint32_t(modified));
+  for (size_t i = 0; i < words; ++i) {
+    const uint32_t word = uint32_t(field(4 + 2 * size_t(w) + 4 * i, 4));
+    b.U32(i == 0 && id != 0 ? id : word);
   }
-  b.U32(scale);
   if (wide)
     b.U64(duration);
   else
@@ -323,9 +293,11 @@ bool BuildMoov(const TMp4File& f, TBoxBuilder& b) {
   }
   for (const TTrack& t : f.Tracks) {
     size_t trak = b.Begin(FourCC("trak"));
-    if (!RebuildTkhd(b, t.Tkhd, t.ui32Id, ToMovieTime(t.ui64Duration, t.ui32TimeScale, f.ui32TimeScale))) return false;
+    if (!RebuildTimedHeader(b, t.Tkhd, FourCC("tkhd"), 2, t.ui32Id,
+                            ToMovieTime(t.ui64Duration, t.ui32TimeScale, f.ui32TimeScale)))
+      return false;
     size_t mdia = b.Begin(FourCC("mdia"));
-    if (!RebuildMdhd(b, t.Mdhd, t.ui64Duration)) return false;
+    if (!RebuildTimedHeader(b, t.Mdhd, FourCC("mdhd"), 1, 0, t.ui64Duration)) return false;
     WriteRaw(b, t.Hdlr);
     size_t minf = b.Begin(FourCC("minf"));
     if (t.MediaHeader.ui32Type != 0) WriteRaw(b, t.MediaHeader);
