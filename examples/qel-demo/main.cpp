@@ -23,6 +23,7 @@
 #include "engine/QelPlayerBase.h"
 #include "export/wav/VeyAudioConverter.h"
 #include "foundation/diag/QelDiagnostics.h"
+#include "platform/d3d9/D3D9Api.h"
 #include "platform/window/WindowApi.h"
 
 namespace {
@@ -37,12 +38,13 @@ constexpr std::chrono::milliseconds kFirstFrameLimit{3000};
 constexpr std::chrono::seconds kStopLimit{10};
 
 const char kUsage[] =
-    "usage: qel-demo <recording.mp4> [--renderer gdi|opengl|drawdib] [--speed X] [--hidden]\n"
+    "usage: qel-demo <recording.mp4> [--renderer gdi|opengl|drawdib|d3d9|d3d9wpf] [--speed X] [--hidden]\n"
     "                [--image <picture.bmp>] [--audio-track <media>]\n"
     "                [--crop A:B] [--delete A:B] [--repeat A:B] [--freeze F:N]\n"
     "                [--save-state FILE] [--restore-state FILE]\n"
     "                [--change-speed FIRST LAST COEFFICIENT [--interpolate brox|farneback|blend]]\n"
-    "  --renderer     how frames reach the window (default opengl)\n"
+    "  --renderer     how frames reach the window (default opengl); d3d9wpf draws into a surface that the\n"
+    "                 demo, as the host, copies into its window\n"
     "  --speed        play speed factor, 0.0625 to 16 (default 1)\n"
     "  --hidden       play into a hidden in-memory window even when there is a display\n"
     "  --image        a 32-bit BMP drawn over the whole movie at its top left corner\n"
@@ -103,6 +105,10 @@ std::optional<TOptions> ParseArguments(int argc, char** argv) {
         o.eRenderer = TVideoRenderer_GDI;
       } else if (v == "drawdib") {
         o.eRenderer = TVideoRenderer_DrawDib;
+      } else if (v == "d3d9") {
+        o.eRenderer = TVideoRenderer_D3D9;
+      } else if (v == "d3d9wpf") {
+        o.eRenderer = TVideoRenderer_D3D9_WPF;
       } else {
         std::fprintf(stderr, "qel-demo: unknown renderer \"%s\"\n", v.c_str());
         return std::nullopt;
@@ -353,16 +359,38 @@ void StopOrGiveUp(TQelPlayerBase& player) {
   watchdog.join();
 }
 
+// What a WPF host does: polls the renderer's surface and, when it changed, shows it in its own window.
+struct TSurfaceHost {
+  uint64_t ui64LastTime = 0;
+  uint32_t ui32Shown = 0;
+  std::vector<uint8_t> Pixels;
+  void Poll(TQelPlayerBase& player, HWND hWnd) {
+    SIZE size{};
+    uint64_t time = 0;
+    void* surface = player.GetD3D9SurfacePtr(size, time);
+    if (surface == nullptr || time == ui64LastTime) return;
+    UINT w = 0, h = 0;
+    if (!QelD3D9ReadSurface(surface, &w, &h, nullptr, 0)) return;
+    Pixels.resize(size_t(w) * h * 4);
+    if (!QelD3D9ReadSurface(surface, &w, &h, Pixels.data(), Pixels.size())) return;
+    QelWindowPresent(hWnd, 0, 0, w, h, Pixels.data(), w * 4);
+    ui64LastTime = time;
+    ++ui32Shown;
+  }
+};
+
 enum class TWaitResult { Ended, Closed, TimedOut, NoFirstFrame };
 
 // Waits for the end of play while keeping the window's messages flowing.
 TWaitResult WaitForEnd(TPlayState& state, TDemoWindow& window, Clock::time_point start,
-                       std::chrono::milliseconds limit, bool watchFirstFrame) {
+                       std::chrono::milliseconds limit, bool watchFirstFrame, TQelPlayerBase& player,
+                       TSurfaceHost* pHost) {
   for (;;) {
     window.PumpMessages();
+    if (pHost != nullptr) pHost->Poll(player, window.Handle());
     if (gWindowClosed) return TWaitResult::Closed;
     std::unique_lock<std::mutex> l(state.Mutex);
-    state.Changed.wait_for(l, std::chrono::milliseconds(10), [&] { return state.bEnded; });
+    state.Changed.wait_for(l, std::chrono::milliseconds(pHost != nullptr ? 2 : 10), [&] { return state.bEnded; });
     if (state.bEnded) return TWaitResult::Ended;
     const auto elapsed = Clock::now() - start;
     if (watchFirstFrame && state.ui32Frames == 0 && elapsed > kFirstFrameLimit) return TWaitResult::NoFirstFrame;
@@ -588,7 +616,9 @@ int Play(const TOptions& options) {
   // Three times the playing time is plenty for the player to reach the end.
   const auto limit = std::chrono::milliseconds(uint64_t(playMs * 3.0) + 5000);
   if (!startPlaying(*player)) return 1;
-  TWaitResult result = WaitForEnd(state, *window, start, limit, haveRenderer);
+  TSurfaceHost host;
+  TSurfaceHost* pHost = haveRenderer && player->GetRenderer() == TVideoRenderer_D3D9_WPF ? &host : nullptr;
+  TWaitResult result = WaitForEnd(state, *window, start, limit, haveRenderer, *player, pHost);
   if (result == TWaitResult::NoFirstFrame) {
     // The renderer exists but could not set itself up, so the play thread shows nothing. A renderer
     // is made once per opened movie: open the recording again and play without one.
@@ -605,7 +635,8 @@ int Play(const TOptions& options) {
     if (!options.Edits.empty()) player->SetTempFolder(trackWav.FolderW().c_str());
     if (!InsertObjects(*player, options, trackWav) || !ApplyEdits(*player, options)) return 1;
     if (!startPlaying(*player)) return 1;
-    result = WaitForEnd(state, *window, start, limit, false);
+    pHost = nullptr;
+    result = WaitForEnd(state, *window, start, limit, false, *player, nullptr);
   }
   const long long wallMs = MsSince(start);
   if (result == TWaitResult::TimedOut) {
@@ -624,10 +655,13 @@ int Play(const TOptions& options) {
     if (shown > 1 && span > 0) ownRate = double(shown - 1) / span;
   }
   std::printf("frames displayed: %u\n", shown);
+  // Late frames the play thread skipped; a full play shows every visible frame once.
+  std::printf("frames dropped: %u of %u\n", frames > shown ? frames - shown : 0u, frames);
   if (haveRenderer)
     std::printf("play rate: %.2f fps (measured by the renderer)\n", player->GetPlayFPS());
   else
     std::printf("play rate: %.2f fps (measured from the displayed frames, no renderer)\n", ownRate);
+  if (pHost != nullptr) std::printf("host: %u surface updates shown\n", pHost->ui32Shown);
   std::printf("wall time: %lld ms\n", wallMs);
   if (result == TWaitResult::Closed) {
     std::fprintf(stderr, "qel-demo: the window was closed before the end of the recording\n");

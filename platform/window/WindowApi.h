@@ -99,7 +99,7 @@ BOOL SetRect(RECT* lprc, int xLeft, int yTop, int xRight, int yBottom);
 // ---- pixels of the client area (32-bit B, G, R, X rows, top-down)
 // Copies width x height pixels to (x, y) of the client area, clipped to it. Shows them on an X11
 // window (XShm when the server offers it, else XPutImage); an in-memory window keeps them.
-BOOL QelWindowPresent(HWND hWnd, int32_t x, int32_t y, uint32_t width, uint32_t height, const void* pixels,
+QEL_EXPORT BOOL QelWindowPresent(HWND hWnd, int32_t x, int32_t y, uint32_t width, uint32_t height, const void* pixels,
                       uint32_t stride);
 // Reads the whole client area. An X11 window that is viewable is read from the X server, so this is
 // what the screen shows; otherwise the pixels last presented or painted. The fourth byte is 255.
