@@ -52,6 +52,9 @@ TGDIRenderer::TGDIRenderer(HWND hWindow, int32_t left, int32_t top, uint32_t wid
     LogError("%s unable to create the frame bitmap %ux%u", fn, frameWidth, frameHeight);
     return;
   }
+  // The window's store and the first transfer to the screen are made on the first present, which would
+  // make a play's first frames late: present the black frame once now, before any clock runs.
+  Present();
   bInitialized = true;
 }
 
@@ -79,6 +82,10 @@ void TGDIRenderer::RenderFrame() {
   TLock lock(this);
   if (!bInitialized) return;
   TVideoRenderer::RenderFrame();
+  Present();
+}
+
+void TGDIRenderer::Present() {
   BITMAPINFO info{};
   info.bmiHeader = *pFrameBitmap->pHeader;
   info.bmiHeader.biHeight = -info.bmiHeader.biHeight;  // the rows are stored top-down
@@ -158,6 +165,9 @@ TDrawDibRenderer::TDrawDibRenderer(HWND hWindow, int32_t left, int32_t top, uint
     LogError("%s DrawDibBegin error %d", fn, int(GetLastError()));
     return;
   }
+  // As the GDI renderer: the first present's setup happens here, not on a play's first frames (a window
+  // not laid out yet has nothing to present into).
+  if (width != 0 && height != 0) Present();
   bInitialized = true;
 }
 
@@ -201,13 +211,17 @@ void TDrawDibRenderer::RenderFrame() {
   TLock lock(this);
   if (!bInitialized) return;
   TVideoRenderer::RenderFrame();
+  Present();
+  if (pDrawObjectsCallback) pDrawObjectsCallback(ui32CurrentFrame, pDrawObjectsContext, false);
+}
+
+void TDrawDibRenderer::Present() {
   // The movie part: the top rows and left columns of the frame.
   const int srcW = int(std::min(ui32MovieWidth, ui32FrameWidth)),
             srcH = int(std::min(ui32MovieHeight, ui32FrameHeight));
   if (!DrawDibDraw(hDrawDib, hDC, i32Left, i32Top, int(ui32OutputWidth), int(ui32OutputHeight), &PackedFormat,
                    pPackedImage->pBuffer, 0, 0, srcW, srcH, DDF_HALFTONE))
     LogError("%s DrawDibDraw error %d", "TDrawDibRenderer::RenderFrame", int(GetLastError()));
-  if (pDrawObjectsCallback) pDrawObjectsCallback(ui32CurrentFrame, pDrawObjectsContext, false);
 }
 
 void TDrawDibRenderer::GetPreparedFrame(uint8_t* pPixels, uint32_t ui32Rows, uint32_t ui32Stride, bool bBottomUp) {

@@ -30,6 +30,10 @@ class TGDIRenderer : public TVideoRenderer {
   HDC hDC = nullptr;
   // The converted frame, its first row in the first memory row.
   TVLBitmap* pFrameBitmap = nullptr;
+
+ private:
+  // Stretches the frame into the output rectangle.
+  void Present();
 };
 
 class TDrawDibRenderer : public TVideoRenderer {
@@ -51,4 +55,8 @@ class TDrawDibRenderer : public TVideoRenderer {
   TQelUYVYImage* pPackedImage = nullptr;
   HDRAWDIB hDrawDib = nullptr;
   BITMAPINFOHEADER PackedFormat{};
+
+ private:
+  // Draws the packed image into the output rectangle.
+  void Present();
 };

@@ -139,14 +139,18 @@ TOpenGLRenderer::TOpenGLRenderer(HWND hWindow, int32_t left, int32_t top, uint32
     LogError("%s failed to load rgb shaders.", fn);
     return;
   }
+  const GLfloat positions[8] = {-1, -1, 1, -1, -1, 1, 1, 1};
+  std::memcpy(QuadPositions, positions, sizeof(QuadPositions));
+  // The driver builds its shader variants, blit programs and buffers on first use, which costs a
+  // first frame tens of milliseconds: spend them here, before a play clock runs, not on the first
+  // frames of a play (which would then be late and dropped).
+  WarmUp();
   // Black until the first frame: a RenderFrame before any PrepareFrame shows no stale memory.
   for (GLuint fb : {FrameBuffers[0], 0u}) {
     glBindFramebuffer(GL_FRAMEBUFFER, fb);
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
   }
-  const GLfloat positions[8] = {-1, -1, 1, -1, -1, 1, 1, 1};
-  std::memcpy(QuadPositions, positions, sizeof(QuadPositions));
   pReadBackBitmap = new TVLBitmap(int32_t(width), int32_t(height), 32);
   FrameReadBack.resize(size_t(frameWidth) * frameHeight * 4);
   bInitialized = true;
@@ -416,8 +420,13 @@ bool TOpenGLRenderer::MakeCurrent(const char* fn) {
 void TOpenGLRenderer::ReleaseContext() { wglMakeCurrent(nullptr, nullptr); }
 
 void TOpenGLRenderer::Render(const uint8_t* pFrame) {
+  if (!MakeCurrent("TOpenGLRenderer::Render")) return;
+  DrawFrame(pFrame, true);
+  ReleaseContext();
+}
+
+void TOpenGLRenderer::DrawFrame(const uint8_t* pFrame, bool bObjects) {
   const char* fn = "TOpenGLRenderer::Render";
-  if (!MakeCurrent(fn)) return;
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, FrameBuffers[0]);
   GLFailed("%s glBindFramebuffer error %d", fn);
   glViewport(0, 0, GLsizei(ui32FrameWidth), GLsizei(ui32FrameHeight));
@@ -448,7 +457,7 @@ void TOpenGLRenderer::Render(const uint8_t* pFrame) {
     GLFailed("%s glEnableVertexAttribArray error %d", fn);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     GLFailed("%s glDrawArrays error %d", fn);
-    if (pDrawObjectsCallback) pDrawObjectsCallback(ui32CurrentFrame, pDrawObjectsContext, false);
+    if (bObjects && pDrawObjectsCallback) pDrawObjectsCallback(ui32CurrentFrame, pDrawObjectsContext, false);
   }
   glBindFramebuffer(GL_READ_FRAMEBUFFER, FrameBuffers[0]);
   GLFailed("%s glBindFramebuffer GL_READ_FRAMEBUFFER error %d", fn);
@@ -466,7 +475,19 @@ void TOpenGLRenderer::Render(const uint8_t* pFrame) {
   glBlitFramebuffer(0, frameH - movieH, movieW, frameH, i32Left, dstY0, i32Left + GLint(ui32OutputWidth), dstY1,
                     GL_COLOR_BUFFER_BIT, GL_LINEAR);
   GLFailed("%s glBlitFramebuffer error %d", fn);
-  ReleaseContext();
+}
+
+void TOpenGLRenderer::WarmUp() {
+  const size_t luma = size_t(ui32FrameWidth) * ui32FrameHeight;
+  if (luma == 0) return;
+  std::vector<uint8_t> black(luma + 2 * size_t(ui32FrameWidth / 2) * (ui32FrameHeight / 2), 128);
+  std::fill_n(black.begin(), luma, uint8_t(16));
+  DrawFrame(black.data(), false);
+  // An image object's blend, with a transparent pixel: the picture stays black.
+  const uint8_t clear[4] = {0, 0, 0, 0};
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, FrameBuffers[0]);
+  BlendImage(0, 0, clear, 1, 1);
+  if (!SwapBuffers(hDC)) LogError("%s SwapBuffers error %d", kCtor, int(GetLastError()));
 }
 
 void TOpenGLRenderer::PrepareFrame(uint32_t ui32FrameIndex, const uint8_t* pFrame) {
@@ -550,15 +571,19 @@ void TOpenGLRenderer::DrawBitmapWithAlpha(const TQelMovieObject* pObject, TVLBit
 }
 
 void TOpenGLRenderer::DrawBitmapAt(int32_t objectLeft, int32_t objectTop, const TVLBitmap* pBitmap) {
-  const char* fn = "TOpenGLRenderer::DrawBitmapWithAlpha";
   if (!bInitialized || !pBitmap || !pBitmap->pBits || !pBitmap->pHeader) return;
-  const int32_t w = pBitmap->pHeader->biWidth, h = pBitmap->pHeader->biHeight;
+  BlendImage(objectLeft, objectTop, pBitmap->pBits, pBitmap->pHeader->biWidth, pBitmap->pHeader->biHeight);
+}
+
+void TOpenGLRenderer::BlendImage(int32_t objectLeft, int32_t objectTop, const uint8_t* pPixels, int32_t w,
+                                 int32_t h) {
+  const char* fn = "TOpenGLRenderer::DrawBitmapWithAlpha";
   if (w <= 0 || h <= 0) return;
   glViewport(objectLeft, GLint(ui32FrameHeight) - objectTop - h, w, h);
   GLFailed("%s glViewport error %d", fn);
   glUseProgram(uiProgramRGB);
   GLFailed("%s glClear error %d", fn);
-  SetFrameRGB(pBitmap->pBits, uint32_t(w), uint32_t(h));
+  SetFrameRGB(pPixels, uint32_t(w), uint32_t(h));
   if (!uiRGBTexture) return;
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, uiRGBTexture);

@@ -108,6 +108,13 @@ class TOpenGLRenderer : public TVideoRenderer {
   void SetFrameYUV(const uint8_t* pFrame);
   void SetFrameRGB(const uint8_t* pPixels, uint32_t width, uint32_t height);
   void Render(const uint8_t* pFrame);
+  // Render's drawing with the context current: the frame into framebuffer 0, its objects when asked,
+  // and the blit into the window.
+  void DrawFrame(const uint8_t* pFrame, bool bObjects);
+  // Blends bottom-up 32-bit pixels at (left, top) of the frame; framebuffer 0 is bound.
+  void BlendImage(int32_t i32Left, int32_t i32Top, const uint8_t* pPixels, int32_t i32Width, int32_t i32Height);
+  // One black frame through the whole path, a blend and a present included, with the context current.
+  void WarmUp();
   // Makes the context current unless it is; false when that fails.
   bool MakeCurrent(const char* fn);
   void ReleaseContext();

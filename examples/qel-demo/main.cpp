@@ -589,8 +589,10 @@ int Play(const TOptions& options) {
 
   TPlayState state;
   Clock::time_point start{};
+  uint32_t firstFrame = 0;  // where the play starts: an edit leaves the player at its first frame
   auto startPlaying = [&](TQelPlayerBase& p) {
     state.Reset();
+    firstFrame = p.GetCurrentFrame();
     p.SetFrameDisplayedCallback(OnFrameDisplayed, &state);
     p.SetEndOfPlayCallback(OnEndOfPlay, &state);
     start = Clock::now();
@@ -655,8 +657,9 @@ int Play(const TOptions& options) {
     if (shown > 1 && span > 0) ownRate = double(shown - 1) / span;
   }
   std::printf("frames displayed: %u\n", shown);
-  // Late frames the play thread skipped; a full play shows every visible frame once.
-  std::printf("frames dropped: %u of %u\n", frames > shown ? frames - shown : 0u, frames);
+  // Frames from the start to the end that were not shown (the play thread skips late ones).
+  const uint32_t toShow = firstFrame < frames ? frames - firstFrame : frames;
+  std::printf("frames dropped: %u of %u\n", toShow > shown ? toShow - shown : 0u, toShow);
   if (haveRenderer)
     std::printf("play rate: %.2f fps (measured by the renderer)\n", player->GetPlayFPS());
   else

@@ -317,7 +317,7 @@ const TRefusalCase kRefusalCases[] = {
     {"NotAnMp4", "@/tone.wav", 1, "cannot open the recording"},
     {"NoRecording", "", 2, "usage: qel-demo"},
     {"TwoRecordings", "@/basic.mp4 @/intra.mp4", 2, "more than one recording"},
-    {"UnknownRenderer", "@/basic.mp4 --renderer d3d9", 2, "unknown renderer"},
+    {"UnknownRenderer", "@/basic.mp4 --renderer d3d10", 2, "unknown renderer"},
     {"SpeedAboveRange", "@/basic.mp4 --speed 16.5", 2, "is not a factor"},
     {"SpeedNotANumber", "@/basic.mp4 --speed fast", 2, "is not a factor"},
     {"SpeedWithoutValue", "@/basic.mp4 --speed", 2, "incomplete option"},
