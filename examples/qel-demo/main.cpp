@@ -485,6 +485,9 @@ bool InsertObjects(TQelPlayerBase& player, const TOptions& options, TDemoFolder&
       std::fprintf(stderr, "qel-demo: cannot place the image %s\n", options.sImage.c_str());
       return false;
     }
+    // Inserting stops the caches; seeking back restarts them with the image, as a host does.
+    const uint32_t frame = player.GetCurrentFrame();
+    if (player.GetVideoFramesNumber() > 0) player.Seek(UINT64_MAX, frame != UINT32_MAX ? frame : 0);
     std::printf("image object %u: %s over every frame\n", image.ui32ObjectId, options.sImage.c_str());
   }
   if (!options.sAudioTrack.empty()) {
