@@ -282,10 +282,17 @@ void TD3D9RendererCommon::LoadTexture(IDirect3DTexture9* pSysMem, IDirect3DTextu
   const uint32_t n = std::min(rows, desc.Height);
   const size_t bytes = std::min<size_t>(size_t(locked.Pitch), size_t(std::min(width, desc.Width)) * bpp);
   auto* dst = static_cast<uint8_t*>(locked.pBits);
+  const size_t pitch = uint32_t(locked.Pitch);
   for (uint32_t y = 0; y < n; ++y) {
     const uint8_t* src = pPixels + size_t(bBottomUp ? rows - 1 - y : y) * stride;
-    std::memcpy(dst + size_t(y) * uint32_t(locked.Pitch), src, bytes);
+    std::memcpy(dst + size_t(y) * pitch, src, bytes);
   }
+  // An image smaller than its texture gets its last column and row repeated once: linear filtering
+  // of a scaled image reaches half a texel past its edge, where an earlier, larger image left pixels.
+  const size_t w = bytes / bpp;
+  if (n > 0 && w > 0 && w < desc.Width)
+    for (uint32_t y = 0; y < n; ++y) std::memcpy(dst + y * pitch + w * bpp, dst + y * pitch + (w - 1) * bpp, bpp);
+  if (n > 0 && n < desc.Height) std::memcpy(dst + n * pitch, dst + (n - 1) * pitch, std::min(pitch, (w + 1) * bpp));
   target->UnlockRect(0);
   if (target == pSysMem && pVidMem) {
     const HRESULT u = pD3D9Device->UpdateTexture(pSysMem, pVidMem);

@@ -240,6 +240,37 @@ TEST_F(D3D9Renderers, AFailedImageTextureRecreationIsMadeGoodByTheNextBitmap) {
   ASSERT_NE(d->pD3D9TextureSysMemImageRGBA, nullptr);
 }
 
+struct TEdgeImages {
+  TVideoRenderer* pRenderer = nullptr;
+  std::vector<uint8_t> white = std::vector<uint8_t>(size_t(kW) * kH * 4, 255);
+  std::vector<uint8_t> red = std::vector<uint8_t>(48 * 32 * 4, 0);
+};
+
+bool DrawWhiteThenScaledRed(uint32_t, void* ctx, bool bWindowPass) {
+  auto* d = static_cast<TEdgeImages*>(ctx);
+  if (bWindowPass) return true;
+  d->pRenderer->DrawBitmapWithAlpha(0, 0, d->white.data(), kW, kH, kW * 4, false, 255, false, 1.0f, false);
+  d->pRenderer->DrawBitmapWithAlpha(10, 10, d->red.data(), 48, 32, 48 * 4, false, 255, false, 1.5f, false);
+  return true;
+}
+
+TEST_F(D3D9Renderers, AScaledImageDoesNotBlendInWhatAnEarlierImageLeftPastItsEdge) {
+  TEdgeImages images;
+  for (size_t i = 0; i < images.red.size(); i += 4) images.red[i + 2] = images.red[i + 3] = 255;
+  HWND hWnd = Window(kW, kH, false);
+  auto r = Make(TVideoRenderer_D3D9, hWnd, 0, 0, kW, kH, kW, kH, kW, kH, DrawWhiteThenScaledRed, &images);
+  images.pRenderer = r.get();
+  ASSERT_TRUE(r->IsInitialized());
+  r->PrepareFrame(0, frame.data());
+  std::vector<uint8_t> grab(size_t(kW) * kH * 4);
+  r->GetPreparedFrame(grab.data(), kH, kW * 4, false);
+  rendertest::TPixels g{grab, kW, kH};
+  // 72 x 48 pixels of red, the last column and row included, on white.
+  EXPECT_TRUE(rendertest::Uniform(g, 10, 10, 72, 48, 0, 0, 255));
+  EXPECT_TRUE(rendertest::Uniform(g, 82, 10, 1, 48, 255, 255, 255));
+  EXPECT_TRUE(rendertest::Uniform(g, 10, 58, 72, 1, 255, 255, 255));
+}
+
 // ---- the WPF surface
 
 TEST_F(D3D9Renderers, WpfSurfaceFollowsTheOutputSizeAndStaleOnesAreRefused) {
