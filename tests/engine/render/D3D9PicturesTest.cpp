@@ -14,6 +14,7 @@
 #include "engine/render/D3D9Renderer.h"
 #include "engine/render/D3D9WPFRenderer.h"
 #include "foundation/pixels/VLBitmap.h"
+#include "tests/engine/render/D3D9TestUtil.h"
 #include "tests/engine/render/RenderTestUtil.h"
 
 namespace {
@@ -136,27 +137,13 @@ TPixels Ffmpeg(const std::vector<const TPixels*>& inputs, const std::string& gra
   return p;
 }
 
-class D3D9Pictures : public testing::Test {
+class D3D9Pictures : public d3d9test::RendererTest {
  protected:
-  void SetUp() override { live = QelD3D9LiveObjectCount(); }
-  void TearDown() override {
-    for (HWND h : windows) DestroyWindow(h);
-    EXPECT_EQ(QelD3D9LiveObjectCount(), live);
-    QelD3D9SetDynamicTexturesSupported(true);
-  }
-  HWND Window(uint32_t w, uint32_t h, bool bVisible) {
-    HWND hWnd = rendertest::MakeWindow(w, h, bVisible);
-    windows.push_back(hWnd);
-    rendertest::PaintWindow(hWnd, 1, 2, 3);
-    return hWnd;
-  }
   // The fixture's first frame, decoded once per test program.
   static const std::vector<uint8_t>& Frame() {
     static const std::vector<uint8_t> f = rendertest::FixtureFrame("basic.mp4", kW, kH);
     return f;
   }
-  std::vector<HWND> windows;
-  long live = 0;
 };
 
 // ---- the frame beside the other renderers

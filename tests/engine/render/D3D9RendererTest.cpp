@@ -11,6 +11,7 @@
 #include "engine/render/D3D9Renderer.h"
 #include "engine/render/D3D9WPFRenderer.h"
 #include "platform/win32/Win32Resource.h"
+#include "tests/engine/render/D3D9TestUtil.h"
 #include "tests/engine/render/RenderTestUtil.h"
 #include "tests/support/LogServerFixture.h"
 
@@ -44,29 +45,15 @@ rendertest::TPixels ReadSurface(void* surface) {
   return p;
 }
 
-class D3D9Renderers : public testing::Test {
+class D3D9Renderers : public d3d9test::RendererTest {
  protected:
   void SetUp() override {
+    d3d9test::RendererTest::SetUp();
     frame = rendertest::FixtureFrame("basic.mp4", kW, kH);
     ASSERT_FALSE(frame.empty());
     rgb = rendertest::Converted(frame, kW, kH);
-    live = QelD3D9LiveObjectCount();
-  }
-  void TearDown() override {
-    for (HWND h : windows) DestroyWindow(h);
-    // Every device object of the renderers is given back.
-    EXPECT_EQ(QelD3D9LiveObjectCount(), live);
-    QelD3D9SetDynamicTexturesSupported(true);
-  }
-  HWND Window(uint32_t w, uint32_t h, bool bVisible) {
-    HWND hWnd = rendertest::MakeWindow(w, h, bVisible);
-    windows.push_back(hWnd);
-    rendertest::PaintWindow(hWnd, 1, 2, 3);
-    return hWnd;
   }
   std::vector<uint8_t> frame, rgb;
-  std::vector<HWND> windows;
-  long live = 0;
 };
 
 // ---- kind 5 into windows
