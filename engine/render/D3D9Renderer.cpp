@@ -24,6 +24,7 @@ TD3D9Renderer::TD3D9Renderer(HWND hWindow, int32_t left, int32_t top, uint32_t w
   DefaultPresentParameters();
   if (!CreateDevice(fn, hWnd, PresentParameters)) return;
   if (!CreateResources(fn)) return;
+  WarmUp();
   bInitialized = true;
 }
 
@@ -77,8 +78,12 @@ void TD3D9Renderer::RenderFrame() {
 void TD3D9Renderer::PrepareFrame(uint32_t index, const uint8_t* pFrame) {
   TLock lock(this);
   const std::string fn = Fn("PrepareFrame");
-  const char* f = fn.c_str();
   if (!PrepareFramePass(fn, hWnd, index, pFrame)) return;
+  DrawOutput(fn, index);
+}
+
+void TD3D9Renderer::DrawOutput(const std::string& fn, uint32_t index) {
+  const char* f = fn.c_str();
   IDirect3DSurface9* back = nullptr;
   HRESULT hr = pD3D9Device->GetBackBuffer(0, 0, D3DBACKBUFFER_TYPE_MONO, &back);
   if (FAILED(hr)) {
@@ -97,6 +102,12 @@ void TD3D9Renderer::PrepareFrame(uint32_t index, const uint8_t* pFrame) {
     DrawWindowPass(fn, back, index);
   }
   back->Release();
+}
+
+void TD3D9Renderer::WarmUpOutput(const std::string& fn) {
+  DrawOutput(fn, 0);
+  const HRESULT hr = pD3D9Device->PresentEx(nullptr, nullptr, nullptr, nullptr, D3DPRESENT_DONOTWAIT);
+  if (FAILED(hr)) LogError("%s Present error %x", fn.c_str(), unsigned(hr));
 }
 
 void TD3D9Renderer::ChangeOutputWindow(HWND, int32_t left, int32_t top, uint32_t width, uint32_t height) {

@@ -29,10 +29,13 @@ class TD3D9Renderer : public TD3D9RendererCommon {
   void ReleaseOwnSurfaces() override;
   bool RebuildDevice() override;
   bool GetWindowPassSize(const std::string& fn, uint32_t& ui32Width, uint32_t& ui32Height) override;
+  void WarmUpOutput(const std::string& fn) override;
 
  private:
   void DefaultPresentParameters();
   bool CreateResources(const std::string& fn);
+  // The frame target's movie part into the back buffer's output rectangle and the window pass.
+  void DrawOutput(const std::string& fn, uint32_t ui32FrameIndex);
   // A rectangle asked for while the device could not be reset: taken once the device is rebuilt.
   bool bPendingRect = false;
   RECT PendingRect{};

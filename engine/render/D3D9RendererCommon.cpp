@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "editing/objects/QelMovieObject.h"
 #include "foundation/helpers/QelHelpers.h"
@@ -367,6 +368,17 @@ bool TD3D9RendererCommon::CheckDevice(const std::string& fn, HWND hDeviceWindow)
   bDeviceNeedsRebuild = false;
   LogInfo("%s device rebuilt", fn.c_str());
   return true;
+}
+
+void TD3D9RendererCommon::WarmUp() {
+  const std::string fn = Fn("WarmUp");
+  const size_t luma = size_t(ui32FrameWidth) * ui32FrameHeight;
+  std::vector<uint8_t> black(luma + 2 * size_t(ui32FrameWidth / 2) * (ui32FrameHeight / 2), 128);
+  std::fill_n(black.begin(), luma, uint8_t(16));
+  const TDrawObjectsCallback callback = pDrawObjectsCallback;
+  pDrawObjectsCallback = nullptr;
+  if (DrawFrame(fn, 0, black.data())) WarmUpOutput(fn);
+  pDrawObjectsCallback = callback;
 }
 
 RECT TD3D9RendererCommon::MovieRect() const { return RECT{0, 0, LONG(ui32MovieWidth), LONG(ui32MovieHeight)}; }

@@ -101,4 +101,9 @@ class TD3D9RendererCommon : public TVideoRenderer {
   // The window pass in a scene of its own on the target given.
   bool DrawWindowPass(const std::string& fn, IDirect3DSurface9* pTarget, uint32_t ui32FrameIndex);
   RECT MovieRect() const;
+  // One black frame through the frame pass (without the objects) and the renderer's own pass, so that
+  // first-use work (the window's first present, the rasteriser's workers) is done before a play's
+  // clock starts and its first frames are not late.
+  void WarmUp();
+  virtual void WarmUpOutput(const std::string& fn) = 0;
 };

@@ -46,6 +46,7 @@ TD3D9WPFRenderer::TD3D9WPFRenderer(uint32_t width, uint32_t height, uint32_t fra
   D3DPRESENT_PARAMETERS pp = DeviceWindowParameters();
   if (!CreateDevice(fn, DeviceWindow(), pp)) return;
   if (!CreateResources(fn)) return;
+  WarmUp();
   bInitialized = true;
 }
 
@@ -121,15 +122,20 @@ void TD3D9WPFRenderer::GetScaledPreparedFrame(uint8_t*, uint32_t, uint32_t, uint
 void TD3D9WPFRenderer::PrepareFrame(uint32_t index, const uint8_t* pFrame) {
   TLock lock(this);
   const std::string fn = Fn("PrepareFrame");
-  const char* f = fn.c_str();
   if (!PrepareFramePass(fn, DeviceWindow(), index, pFrame)) return;
+  if (DrawOutput(fn, index)) ui64LastUpdateTime = GetTickCount64();
+}
+
+bool TD3D9WPFRenderer::DrawOutput(const std::string& fn, uint32_t index) {
   const RECT src = MovieRect();
   if (const HRESULT hr = pD3D9Device->StretchRect(pD3DRTSurface, &src, pD3DStretchedSurface, nullptr, D3DTEXF_LINEAR);
       FAILED(hr))
-    LogError("%s StretchRect error %d", f, int(hr));
-  if (!DrawWindowPass(fn, pD3DStretchedSurface, index)) return;
-  ui64LastUpdateTime = GetTickCount64();
+    LogError("%s StretchRect error %d", fn.c_str(), int(hr));
+  return DrawWindowPass(fn, pD3DStretchedSurface, index);
 }
+
+// The host has not been handed the surface yet: its time stays 0.
+void TD3D9WPFRenderer::WarmUpOutput(const std::string& fn) { DrawOutput(fn, 0); }
 
 void TD3D9WPFRenderer::ChangeOutputWindow(HWND, int32_t, int32_t, uint32_t width, uint32_t height) {
   TLock lock(this);

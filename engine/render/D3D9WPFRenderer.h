@@ -35,9 +35,11 @@ class TD3D9WPFRenderer : public TD3D9RendererCommon {
   void ReleaseOwnSurfaces() override;
   bool RebuildDevice() override;
   bool GetWindowPassSize(const std::string& fn, uint32_t& ui32Width, uint32_t& ui32Height) override;
+  void WarmUpOutput(const std::string& fn) override;
 
  private:
   bool CreateResources(const std::string& fn);
+  bool DrawOutput(const std::string& fn, uint32_t ui32FrameIndex);
   HWND DeviceWindow() const;
   // The surface's size, kept for a rebuild after the device is gone.
   uint32_t ui32SurfaceWidth;
