@@ -1,6 +1,7 @@
 // The player's lifetime: construction, destruction and the static helpers.
 #include "engine/QelPlayerBase.h"
 
+#include "export/driver/QelEncoder.h"
 #include "foundation/diag/VeyMemoryChecker.h"
 #include "foundation/log/LogClient.h"
 #include "platform/mp4/Mp4File.h"
@@ -19,7 +20,7 @@ TQelPlayerBase::TQelPlayerBase() {
   pMP4File = new TMP4FileHolder{this, nullptr};
   Close();
   hStartPlayEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  // The export driver (TQelEncoder) is created here once it exists.
+  pEncoder = new TQelEncoder();
   LogInfo("%s exit", kFn);
 }
 
@@ -33,6 +34,11 @@ TQelPlayerBase::~TQelPlayerBase() {
   pMP4File = nullptr;
   if (hStartPlayEvent) CloseHandle(hStartPlayEvent);
   DeleteCriticalSection(&csPlayerLock);
+  delete pEncoder;
+  pEncoder = nullptr;
+  // Finishes a multi-movie export still running.
+  delete pMultiExportEncoder;
+  pMultiExportEncoder = nullptr;
   LogInfo("%s exit", kFn);
   DeleteCriticalSection(pObjectsLock);
   delete pObjectsLock;

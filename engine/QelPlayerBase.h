@@ -26,6 +26,8 @@ class TVeyMemoryChecker;
 class TQelVideoTempStorage;
 class TQelAudioTempStorage;
 class TQelEncoder;
+enum class TQelEncoderFormats : uint32_t;
+struct TMergeMoviesTransition;
 class TQelAudioTrackReader;
 enum class TOpticalFlowAlgorithms : uint32_t;
 class TVideoRenderer;
@@ -235,6 +237,30 @@ class QEL_EXPORT TQelPlayerBase {
   bool SaveStateToFile(const char16_t* pPath);
   // Afterwards the player shows the visible frame given.
   bool RestoreStateFromFile(const char16_t* pPath, uint32_t ui32Frame);
+
+  // ---- saving and exporting. Each covers the whole edited movie, whatever end of play is set, and holds
+  // the player lock while it reads the maps. A destination that is the movie's own file is refused.
+  // Copies the kept samples when no edit changed a picture, else re-encodes at the movie's size.
+  bool SaveAs(const char16_t* pDestination);
+  bool RecodeAndSaveAs(const char16_t* pDestination, uint32_t ui32Width, uint32_t ui32Height,
+                       TProgressCallback Callback, void* pUserData);
+  void SetEncoderOptions(TQelEncoderFormats eFormat, const char16_t* pMSMFEncoderName, int iNVEncoderAdapterId,
+                         int iFPS, int iQuality, int i32AudioBitrateKbps, bool bLooped);
+  bool IsRecodingRequiredForSaveAs() const { return !bCanUseDirectSaveAs; }
+  // One file from several movies: this player's movie first, then each added player's movie with a
+  // transition before it; the frame rate is numerator / denominator (integer division, at least 1).
+  bool MultiExportStart(const char16_t* pDestination, uint32_t ui32Width, uint32_t ui32Height,
+                        uint32_t ui32FPSNumerator, uint32_t ui32FPSDenominator, TProgressCallback Callback,
+                        void* pUserData, uint64_t* pFirstVideoTimeMs);
+  bool MultiExportAddMovie(TQelPlayerBase* pPlayer, TMergeMoviesTransition* pTransition, uint64_t* pFirstVideoTimeMs);
+  // True only when the file is complete and every call of the export succeeded.
+  bool MultiExportFinish();
+  // Rewrites a finished MP4 with its index first, through a temporary file beside the destination, so
+  // that source and destination may be one file and a failure leaves the destination as it was.
+  static bool OptimizeMovie(const char16_t* pSource, const char16_t* pDestination);
+  // One sample of the movie file (offset and size of a record) appended to a track of a file being written.
+  bool CopyMP4Sample(HANDLE hFile, uint64_t ui64Offset, uint32_t ui32Size, uint64_t ui64Duration,
+                     int64_t i64RenderingOffset, TMp4File* hDestination, uint32_t ui32TrackId, bool bSync);
 
   static void ShowInternalProblemMessage();
 

@@ -8,6 +8,7 @@
 #include "engine/QelPlayerBase.h"
 #include "engine/audio/IntelAAC.h"
 #include "engine/audio/QelAudioMix.h"
+#include "engine/index/Mp4EditList.h"
 #include "foundation/log/LogClient.h"
 #include "platform/mp4/Mp4File.h"
 
@@ -16,8 +17,8 @@ namespace {
 constexpr uint32_t kMaxAudioSampleSize = 0x1FFF;
 }  // namespace
 
-TQelAudioCache::TQelAudioCache(TQelPlayerBase* player, uint64_t startTime, bool fileSoundOnly)
-    : pPlayer(player), ui64StartTime(startTime), bFileSoundOnly(fileSoundOnly) {
+TQelAudioCache::TQelAudioCache(TQelPlayerBase* player, uint64_t startTime, bool fileSoundOnly, bool wholeMap)
+    : pPlayer(player), ui64StartTime(startTime), bFileSoundOnly(fileSoundOnly), bWholeMap(wholeMap) {
   static const char* fn = "TQelAudioCache::TQelAudioCache";
   LogInfo("%s", fn);
   hFrameAddedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -39,6 +40,16 @@ TQelAudioCache::TQelAudioCache(TQelPlayerBase* player, uint64_t startTime, bool 
   if (hMovieFile == INVALID_HANDLE_VALUE) {
     LogError("%s unable to open mp4 file.", fn);
     return;
+  }
+  if (pPlayer->i32AudioTrackId != -1) {
+    const uint64_t skip = ReadTrackEditMediaStart(pPlayer->strMoviePath, uint32_t(pPlayer->i32AudioTrackId));
+    const uint64_t frameLength = pPlayer->ui32AudioFrameLength != 0 ? pPlayer->ui32AudioFrameLength : 1024;
+    if (skip != 0 && pPlayer->ui32AudioTimeScale != 0) {
+      // The edit list counts in track units; the skip is taken to the nearest whole frame.
+      const uint64_t samples = skip * pPlayer->ui32AudioSamplingFrequency / pPlayer->ui32AudioTimeScale;
+      ui32SkipSamples = uint32_t(std::min<uint64_t>((samples + frameLength / 2) / frameLength, 0xFFFF));
+      LogInfo("%s the audio edit list starts at %I64d: %d frames skipped", fn, int64_t(skip), int(ui32SkipSamples));
+    }
   }
   pFrames.reset(new (std::nothrow) uint8_t[size_t(QEL_AUDIO_CACHE_SIZE) * ui32FrameSize]);
   pFrameEntries.reset(new (std::nothrow) TAudioCacheEntry[QEL_AUDIO_CACHE_SIZE]);
@@ -97,7 +108,7 @@ bool TQelAudioCache::Seek(uint64_t ms) {
 }
 
 uint32_t TQelAudioCache::EndIndex() const {
-  return bFileSoundOnly ? uint32_t(pPlayer->AudioFrames.size()) : pPlayer->GetAudioEndOfPlayIndex();
+  return bFileSoundOnly || bWholeMap ? uint32_t(pPlayer->AudioFrames.size()) : pPlayer->GetAudioEndOfPlayIndex();
 }
 
 bool TQelAudioCache::IsEmpty() const {
@@ -184,32 +195,49 @@ void TQelAudioCache::CacheThread() {
       uint8_t* slot = pFrames.get() + size_t(w) * ui32FrameSize;
       const TMP4AudioFrameInfo& rec = frames[i];
       if (rec.temp_storage_id == -1) {
+        // The sample whose sound this record plays, and where it lies.
+        const uint32_t sample = rec.index + ui32SkipSamples;
+        uint64_t offset = rec.file_offset;
+        uint32_t size = rec.size;
+        if (ui32SkipSamples != 0) {
+          TMp4File* h = pPlayer->pMP4File != nullptr ? pPlayer->pMP4File->hMP4File : nullptr;
+          const uint32_t track = uint32_t(pPlayer->i32AudioTrackId);
+          const bool bInFile = h != nullptr && sample <= Mp4GetTrackNumberOfSamples(h, track);
+          offset = bInFile ? Mp4GetSampleFileOffset(h, track, sample) : 0;
+          size = bInFile ? Mp4GetSampleSize(h, track, sample) : 0;
+        }
         LONGLONG pos = 0;
         DWORD got = 0;
-        if (rec.size == 0 || rec.size > kMaxAudioSampleSize) {
-          LogError("%s unable to read sample %d, actual sample index %d", fn, int(i), int(rec.index));
-          break;
+        if (ui32SkipSamples != 0 && size == 0) {
+          // Past the file's last sound: what the edit list leaves after the priming is silence.
+          std::memset(slot, 0, ui32FrameSize);
+        } else {
+          if (size == 0 || size > kMaxAudioSampleSize) {
+            LogError("%s unable to read sample %d, actual sample index %d", fn, int(i), int(sample));
+            break;
+          }
+          if (readBuffer.size() < size) readBuffer.resize(size);
+          if (!SetFilePointerEx(hMovieFile, LONGLONG(offset), &pos, FILE_BEGIN) || uint64_t(pos) != offset) {
+            LogError("%s unable to set offset for sample %d, actual sample index %d", fn, int(i), int(sample));
+            break;
+          }
+          if (!ReadFile(hMovieFile, readBuffer.data(), size, &got, nullptr) || got != size) {
+            LogError("%s unable to read sample %d, actual sample index %d", fn, int(i), int(sample));
+            break;
+          }
+          // After stored sound or a cut the decoder holds the overlap of another sample: decoding the
+          // file's sample before this one first gives the seam the sound it has in the file, not a click.
+          // A skipped priming is decoded the same way, so the first sound starts as in the file.
+          if ((lastIndex != 0 || ui32SkipSamples != 0) && sample > 1 && sample != lastIndex + 1)
+            PreRoll(sample - 1, preRoll);
+          if (!pAACDecoder->Decode(readBuffer.data(), size, slot, pPlayer, pPlayer->ui8AACProfile,
+                                   pPlayer->bMPEG2AAC, pPlayer->ui32AudioSamplingFrequency,
+                                   pPlayer->ui8AudioChannels)) {
+            LogError("%s error decoding sample %d, actual sample index %d", fn, int(i), int(sample));
+            break;
+          }
+          lastIndex = sample;
         }
-        if (readBuffer.size() < rec.size) readBuffer.resize(rec.size);
-        if (!SetFilePointerEx(hMovieFile, LONGLONG(rec.file_offset), &pos, FILE_BEGIN) ||
-            uint64_t(pos) != rec.file_offset) {
-          LogError("%s unable to set offset for sample %d, actual sample index %d", fn, int(i), int(rec.index));
-          break;
-        }
-        if (!ReadFile(hMovieFile, readBuffer.data(), rec.size, &got, nullptr) || got != rec.size) {
-          LogError("%s unable to read sample %d, actual sample index %d", fn, int(i), int(rec.index));
-          break;
-        }
-        // After stored sound or a cut the decoder holds the overlap of another sample: decoding the
-        // file's sample before this one first gives the seam the sound it has in the file, not a click.
-        if (lastIndex != 0 && rec.index > 1 && rec.index != lastIndex + 1) PreRoll(rec.index - 1, preRoll);
-        if (!pAACDecoder->Decode(readBuffer.data(), rec.size, slot, pPlayer, pPlayer->ui8AACProfile,
-                                 pPlayer->bMPEG2AAC, pPlayer->ui32AudioSamplingFrequency,
-                                 pPlayer->ui8AudioChannels)) {
-          LogError("%s error decoding sample %d, actual sample index %d", fn, int(i), int(rec.index));
-          break;
-        }
-        lastIndex = rec.index;
       } else {
         // A failed read plays silence, never what the slot held before.
         if (pPlayer->pAudioTempStorage == nullptr ||

@@ -23,8 +23,10 @@ struct TAudioCacheEntry {
 class TQelAudioCache {
  public:
   // bFileSoundOnly: the movie's own sound to the end of the map, without audio-track objects and whatever
-  // end of play is set (a private cache of an edit that stores the sound it reads).
-  TQelAudioCache(TQelPlayerBase* pPlayer, uint64_t ui64StartTime, bool bFileSoundOnly = false);
+  // end of play is set (a private cache of an edit that stores the sound it reads). bWholeMap: to the end
+  // of the map whatever end of play is set, objects mixed in (an export).
+  TQelAudioCache(TQelPlayerBase* pPlayer, uint64_t ui64StartTime, bool bFileSoundOnly = false,
+                 bool bWholeMap = false);
   ~TQelAudioCache();
   TQelAudioCache(const TQelAudioCache&) = delete;
   TQelAudioCache& operator=(const TQelAudioCache&) = delete;
@@ -60,6 +62,7 @@ class TQelAudioCache {
   TQelPlayerBase* pPlayer;
   uint64_t ui64StartTime;
   bool bFileSoundOnly;
+  bool bWholeMap;
   TQelWorkerThread CacheThreadControl;
   HANDLE hFrameAddedEvent = nullptr;
   std::atomic<bool> bHasFrames{false};
@@ -68,4 +71,8 @@ class TQelAudioCache {
   std::unique_ptr<TIntelAACDec> pAACDecoder;
   uint32_t ui32CurrentFrameIndex = 0;
   TQelAudioMixDither AudioMixDither;
+  // Whole AAC frames the file's audio edit list skips (the encoder's priming): each record of the file
+  // plays the sound of the sample this many places after its own, so the sound keeps its place beside
+  // the pictures as in players that honour the edit list.
+  uint32_t ui32SkipSamples = 0;
 };

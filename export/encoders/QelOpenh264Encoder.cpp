@@ -175,6 +175,8 @@ bool TOpenH264BaseEncoder::Init(const std::u16string& fileName, uint32_t width, 
     LogError("%s the output file was not created", "TOpenH264BaseEncoder::Init");
     return false;
   }
+  // The AAC codec's output begins with one frame of priming before the first sound it was given.
+  if (bAudio) pMuxer->SetAudioPrimingSamples(kAACFrameSamples);
   bInitialized = true;
   return true;
 }

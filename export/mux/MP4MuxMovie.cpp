@@ -169,10 +169,19 @@ uint64_t TMP4MuxTrack::SamplesReceived() const {
   return ui64SamplesReceived;
 }
 
+void TMP4MuxTrack::SetPrimingSamples(uint32_t samples) {
+  Lock l(lock);
+  ui32PrimingSamples = samples;
+}
+
 HRESULT TMP4MuxTrack::WriteTrak(AtomWriter& moov) {
   Lock l(lock);
   const uint32_t trackId = ui32Index + 1;
   const uint32_t scale = timeTable.Scale();
+  // What plays: the whole track, or what follows the priming.
+  const int64_t mediaDuration = timeTable.DurationIn(scale);
+  const bool bEdit = ui32PrimingSamples != 0 && scale != 0 && mediaDuration > int64_t(ui32PrimingSamples);
+  const int64_t shown = bEdit ? (mediaDuration - ui32PrimingSamples) * 90000 / scale : timeTable.DurationIn(90000);
   Atom trak(&moov, moov.Length(), MP4BoxType("trak"));
   {
     Atom tkhd(&trak, trak.Length(), MP4BoxType("tkhd"));
@@ -181,7 +190,7 @@ HRESULT TMP4MuxTrack::WriteTrak(AtomWriter& moov) {
     tkhd.AppendU32(0);
     tkhd.AppendU32(trackId);
     tkhd.AppendU32(0);
-    tkhd.AppendU32(uint32_t(timeTable.DurationIn(90000)));
+    tkhd.AppendU32(uint32_t(shown));
     tkhd.AppendZeros(8);
     tkhd.AppendU16(0);
     tkhd.AppendU16(0);
@@ -190,6 +199,16 @@ HRESULT TMP4MuxTrack::WriteTrak(AtomWriter& moov) {
     for (uint32_t m : kMatrix) tkhd.AppendU32(m);
     tkhd.AppendU32(pHandler->Width() << 16);
     tkhd.AppendU32(pHandler->Height() << 16);
+  }
+  if (bEdit) {
+    Atom edts(&trak, trak.Length(), MP4BoxType("edts"));
+    Atom elst(&edts, edts.Length(), MP4BoxType("elst"));
+    elst.AppendU32(0);
+    elst.AppendU32(1);
+    elst.AppendU32(uint32_t(shown));
+    elst.AppendU32(ui32PrimingSamples);
+    elst.AppendU16(1);
+    elst.AppendU16(0);
   }
   pHandler->WriteTrackExtras(trak);
   HRESULT hrTables = S_OK;

@@ -107,6 +107,9 @@ class TMP4MuxTrack {
   uint32_t TimeScale() const;
   // Samples given to the track so far (written or still held).
   uint64_t SamplesReceived() const;
+  // The encoder's leading samples (in track units) that players skip: an edit list starts the track
+  // after them.
+  void SetPrimingSamples(uint32_t ui32Samples);
 
  private:
   friend class TMP4MuxMovie;
@@ -120,6 +123,7 @@ class TMP4MuxTrack {
   std::unique_ptr<TMP4MuxChunk> pOpenChunk;
   std::deque<std::unique_ptr<TMP4MuxChunk>> queue;
   uint64_t ui64SamplesReceived = 0;
+  uint32_t ui32PrimingSamples = 0;
   bool bAnySample = false;
   int64_t i64LastReceivedStart = 0;
   TMP4SampleSizeTable sizeTable;

@@ -146,6 +146,10 @@ HRESULT TMP4Muxer::Finish() {
   return hr;
 }
 
+void TMP4Muxer::SetAudioPrimingSamples(uint32_t samples) {
+  if (pAudioTrack != nullptr) pAudioTrack->SetPrimingSamples(samples);
+}
+
 uint64_t TMP4Muxer::GetAudioFrameCount() const { return pAudioTrack ? pAudioTrack->SamplesReceived() : 0; }
 
 int64_t TMP4Muxer::GetAudioEndTimeMs() const {

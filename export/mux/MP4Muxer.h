@@ -56,6 +56,10 @@ class TMP4Muxer {
   // 0 while everything is well; otherwise the first failure.
   HRESULT Status() const;
 
+  // The AAC encoder's priming: its first samples precede the sound it was given. The audio track gets
+  // an edit list that starts playing after them, so the sound keeps its place beside the pictures.
+  void SetAudioPrimingSamples(uint32_t ui32Samples);
+
   // Audio timing. The audio track gives every AAC frame 1024 samples, so frame n plays at
   // n x 1024 / audio_freq seconds whatever its timestamp. An encoder keeps audio with video by
   // adding silent frames before a frame that comes late.

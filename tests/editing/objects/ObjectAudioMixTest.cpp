@@ -324,14 +324,22 @@ class TMaterial {
     EXPECT_FALSE(t.pcm.empty()) << name;
     return tracks[name] = std::move(t);
   }
-  // ffmpeg's s16le decode of basic.mp4's AAC stream, every coded frame kept (the engine plays them all).
+  // ffmpeg's s16le decode of basic.mp4's AAC stream, every coded frame kept, less the one frame of
+  // priming the file's edit list skips (the engine skips it too): each record plays the frame after
+  // it, and the last record is silent.
   const Samples& Movie() {
     if (movie.empty()) {
       const std::string adts = dir.File("basic.aac"), raw = dir.File("basic.raw");
       RunTool("ffmpeg -v error -y -i " + Quote(qeltest::FixturePath("basic.mp4")) + " -vn -c:a copy -f adts " +
           Quote(adts));
       RunTool("ffmpeg -v error -y -i " + Quote(adts) + " -f s16le -ac 2 " + Quote(raw));
-      const auto b = qeltest::ReadWholeFile(raw);
+      auto b = qeltest::ReadWholeFile(raw);
+      const size_t priming = 1024 * 2 * 2;
+      if (b.size() >= priming) {
+        b.erase(b.begin(), b.begin() + priming);
+        b.insert(b.end(), priming, 0);
+      }
+      qeltest::WriteWholeFile(raw, b.data(), b.size());
       movie.resize(b.size() / 2);
       std::memcpy(movie.data(), b.data(), movie.size() * 2);
     }

@@ -57,9 +57,14 @@ TEST(AudioCache, DeliversTheDecodedTrackInOrder) {
   for (size_t i = 0; i < idx.size(); ++i) ASSERT_EQ(idx[i], i);
   auto ref = FfmpegDecodeOfTrack(qeltest::FixturePath("basic.mp4"), player.ui8AudioChannels);
   ASSERT_EQ(pcm.size(), ref.size());
-  int worst = 0;
-  for (size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::abs(pcm[i] - ref[i]));
+  // The file's edit list skips the encoder's one frame of priming: each record plays the sound of the
+  // sample after it, and the last record, which has none, is silent.
+  const size_t skip = 1024u * player.ui8AudioChannels;
+  int worst = 0, tail = 0;
+  for (size_t i = 0; i + skip < ref.size(); ++i) worst = std::max(worst, std::abs(pcm[i] - ref[i + skip]));
+  for (size_t i = ref.size() - skip; i < ref.size(); ++i) tail = std::max(tail, std::abs(int(pcm[i])));
   EXPECT_LE(worst, 1);
+  EXPECT_EQ(tail, 0);
 }
 
 TEST(AudioCache, SeekStartsInsideTheLastFrameAndBeyondTheEndCachesNothing) {

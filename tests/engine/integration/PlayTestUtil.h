@@ -24,8 +24,8 @@ namespace playtest {
 
 constexpr uint32_t kRate = 48000;
 // libavcodec's AAC encoder starts its output one codec frame late; ffmpeg's decode drops that frame
-// through the file's edit list, the engine plays it.
-constexpr long kPriming = 1024;
+// through the file's edit list, and so does the engine: its sound and ffmpeg's decode line up.
+constexpr long kPriming = 0;
 // The right channel holds 1 kHz bursts of 200 ms at every whole second; the left one band-limited noise,
 // so that a window of it matches the source at one lag only.
 constexpr double kBurstHz = 1000.0;

@@ -192,9 +192,9 @@ TEST_P(DeviceLoss, TheNextStartRebuildsThePlayerAndPlayingGoesOnWithSound) {
   ASSERT_GT(frames.size(), shownAtReturn + 30);
   EXPECT_GE(frames[shownAtReturn].visible + 1, frames[shownAtReturn - 1].visible);
   // The play resumed from the first frame shown after the return, and the capture after the return starts
-  // there, so the lag found in it tells how far the sound is behind the pictures: the codec's priming
-  // frame from the start of a play, up to one codec frame more after a seek (the sound starts with the
-  // codec frame that holds the seek time).
+  // there, so the lag found in it tells how far the sound is behind the pictures: nothing from the start
+  // of a play (the edit list skips the codec's priming), up to one codec frame after a seek (the sound
+  // starts with the codec frame that holds the seek time).
   const long resumeMs = long(frames[shownAtReturn].ms);
   const long expected = kPriming - resumeMs * long(kRate / 1000);
   const TMatch a = FindLag(after, ref, 0, kRate / 2, 4096, expected - 9600, expected + 9600);
@@ -202,8 +202,8 @@ TEST_P(DeviceLoss, TheNextStartRebuildsThePlayerAndPlayingGoesOnWithSound) {
   std::printf("after the return at %ld ms: correlation %.4f, sound %.1f ms behind the pictures\n", resumeMs, a.corr,
               behindMs);
   EXPECT_GT(a.corr, 0.999);
-  EXPECT_GE(behindMs, 1024 * 1000.0 / kRate - 1);
-  EXPECT_LE(behindMs, 2 * 1024 * 1000.0 / kRate + 1);
+  EXPECT_GE(behindMs, kPriming * 1000.0 / kRate - 1);
+  EXPECT_LE(behindMs, (kPriming + 1024) * 1000.0 / kRate + 1);
   const TSync s = SyncOf(frames, shownAtReturn);
   std::printf("after the return %zu frames, largest audio-video offset %lld ms\n", s.n, (long long)s.maxAbs);
   EXPECT_LT(s.MaxWallMs(), kMaxOffsetWallMs);

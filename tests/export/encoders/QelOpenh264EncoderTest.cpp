@@ -210,8 +210,9 @@ TEST(QelOpenh264Encoder, PicturesAndSoundMakeAnMP4ThatFfmpegDecodes) {
     EXPECT_EQ(a["codec_name"], "aac");
     EXPECT_EQ(a["sample_rate"], "44100");
     EXPECT_EQ(a["channels"], "2");
-    // Every frame fed, the last one completed with silence, and the codec's one frame of delay.
-    const double audioFrames = std::ceil(audioSamples / 1024.0) + 1;
+    // Every frame fed, the last one completed with silence; the codec's one frame of priming is
+    // skipped by the track's edit list.
+    const double audioFrames = std::ceil(audioSamples / 1024.0);
     EXPECT_NEAR(std::stod(a["duration"]), audioFrames * 1024 / 44100, 0.001);
 
     const Bytes decoded = DecodeVideo(dir, file);
