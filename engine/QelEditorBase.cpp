@@ -1,5 +1,6 @@
 #include "engine/QelEditorBase.h"
 
+#include "export/driver/QelEncoder.h"
 #include "export/wav/VeyAudioConverter.h"
 #include "foundation/log/LogClient.h"
 
@@ -71,6 +72,55 @@ bool TQelEditorBase::ConvertMediaFileToWav(const char16_t* SourceFile, const cha
 
 double TQelEditorBase::MinSpeedFactor() { return TQelPlayerBase::MinSpeedFactor(); }
 double TQelEditorBase::MaxSpeedFactor() { return TQelPlayerBase::MaxSpeedFactor(); }
+
+bool TQelEditorBase::OptimizeMovie(const char16_t* pSource, const char16_t* pDestination) {
+  return TQelPlayerBase::OptimizeMovie(pSource, pDestination);
+}
+
+bool TQelEditorBase::SaveAs(const char16_t* pDestination) {
+  TQelPlayerBase* p = Player("TQelEditorBase::SaveAs");
+  return p ? p->SaveAs(pDestination) : false;
+}
+
+bool TQelEditorBase::RecodeAndSaveAs(const char16_t* pDestination, uint32_t ui32Width, uint32_t ui32Height,
+                                     TProgressCallback Callback, void* pUserData) {
+  TQelPlayerBase* p = Player("TQelEditorBase::RecodeAndSaveAs");
+  return p ? p->RecodeAndSaveAs(pDestination, ui32Width, ui32Height, Callback, pUserData) : false;
+}
+
+void TQelEditorBase::SetEncoderOptions(TQelEncoderFormats eFormat, const char16_t* pMSMFEncoderName,
+                                       int iNVEncoderAdapterId, int iFPS, int iQuality, int i32AudioBitrateKbps,
+                                       bool bLooped) {
+  if (TQelPlayerBase* p = Player("TQelEditorBase::SetEncoderOptions"))
+    p->SetEncoderOptions(eFormat, pMSMFEncoderName, iNVEncoderAdapterId, iFPS, iQuality, i32AudioBitrateKbps,
+                         bLooped);
+}
+
+bool TQelEditorBase::IsRecodingRequiredForSaveAs() {
+  TQelPlayerBase* p = Player("TQelEditorBase::IsRecodingRequiredForSaveAs");
+  return p ? p->IsRecodingRequiredForSaveAs() : false;
+}
+
+bool TQelEditorBase::MultiExportStart(const char16_t* pDestination, uint32_t ui32Width, uint32_t ui32Height,
+                                      uint32_t ui32FPSNumerator, uint32_t ui32FPSDenominator,
+                                      TProgressCallback Callback, void* pUserData, uint64_t* pFirstVideoTimeMs) {
+  TQelPlayerBase* p = Player("TQelEditorBase::MultiExportStart");
+  return p ? p->MultiExportStart(pDestination, ui32Width, ui32Height, ui32FPSNumerator, ui32FPSDenominator, Callback,
+                                 pUserData, pFirstVideoTimeMs)
+           : false;
+}
+
+bool TQelEditorBase::MultiExportAddMovie(TQelEditorBase* pOther, TMergeMoviesTransition* pTransition,
+                                         uint64_t* pFirstVideoTimeMs) {
+  TQelPlayerBase* p = Player("TQelEditorBase::MultiExportAddMovie");
+  if (!p || !pOther || !pOther->Player("TQelEditorBase::MultiExportAddMovie")) return false;
+  return p->MultiExportAddMovie(pOther->pPlayer, pTransition, pFirstVideoTimeMs);
+}
+
+bool TQelEditorBase::MultiExportFinish() {
+  TQelPlayerBase* p = Player("TQelEditorBase::MultiExportFinish");
+  return p ? p->MultiExportFinish() : false;
+}
 
 bool TQelEditorBase::CopyMovieObjectDataToFolder(TQelMovieObject* pObject, const char16_t* pFolder) {
   return TQelPlayerBase::CopyMovieObjectDataToFolder(pObject, pFolder);

@@ -29,6 +29,20 @@ class QEL_EXPORT TQelEditorBase {
   static double MinSpeedFactor();
   static double MaxSpeedFactor();
   static bool CopyMovieObjectDataToFolder(TQelMovieObject* pObject, const char16_t* pFolder);
+  static bool OptimizeMovie(const char16_t* pSource, const char16_t* pDestination);
+
+  bool SaveAs(const char16_t* pDestination);
+  bool RecodeAndSaveAs(const char16_t* pDestination, uint32_t ui32Width, uint32_t ui32Height,
+                       TProgressCallback Callback, void* pUserData);
+  void SetEncoderOptions(TQelEncoderFormats eFormat, const char16_t* pMSMFEncoderName, int iNVEncoderAdapterId,
+                         int iFPS, int iQuality, int i32AudioBitrateKbps, bool bLooped);
+  bool IsRecodingRequiredForSaveAs();
+  bool MultiExportStart(const char16_t* pDestination, uint32_t ui32Width, uint32_t ui32Height,
+                        uint32_t ui32FPSNumerator, uint32_t ui32FPSDenominator, TProgressCallback Callback,
+                        void* pUserData, uint64_t* pFirstVideoTimeMs);
+  // False also when the other editor has no player.
+  bool MultiExportAddMovie(TQelEditorBase* pOther, TMergeMoviesTransition* pTransition, uint64_t* pFirstVideoTimeMs);
+  bool MultiExportFinish();
 
   TVideoRenderers GetRenderer();
   uint32_t GetAudioFramesNumber();

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "editing/interpolation/OpticalFlow.h"
+#include "engine/QelEditorBase.h"
 #include "engine/QelPlayerBase.h"
+#include "export/driver/QelEncoder.h"
 #include "export/wav/VeyAudioConverter.h"
 #include "foundation/diag/QelDiagnostics.h"
 #include "platform/d3d9/D3D9Api.h"
@@ -43,6 +45,7 @@ const char kUsage[] =
     "                [--crop A:B] [--delete A:B] [--repeat A:B] [--freeze F:N]\n"
     "                [--save-state FILE] [--restore-state FILE]\n"
     "                [--change-speed FIRST LAST COEFFICIENT [--interpolate brox|farneback|blend]]\n"
+    "                [--save-as OUT.mp4] [--export OUT.mp4|OUT.gif [--size WxH]]\n"
     "  --renderer     how frames reach the window (default opengl); d3d9wpf draws into a surface that the\n"
     "                 demo, as the host, copies into its window\n"
     "  --speed        play speed factor, 0.0625 to 16 (default 1)\n"
@@ -54,6 +57,9 @@ const char kUsage[] =
     "  --save-state   write the editing state to FILE; --restore-state reads one back\n"
     "  --change-speed plays visible frames FIRST to LAST COEFFICIENT times as long (above 1: slower);\n"
     "                 --interpolate makes in-between pictures for a slower range; prints the new frame table\n"
+    "  --save-as      after the play, writes the edited movie (a copy of its samples when no edit changed a\n"
+    "                 picture, else re-encoded); --export re-encodes it to MP4 or animated GIF, at WxH\n"
+    "                 (letterboxed) or the movie's size; both go through the editor facade\n"
     "  edits and states are applied in the order given, then the movie plays\n";
 
 struct TOptions {
@@ -72,6 +78,9 @@ struct TOptions {
     TOpticalFlowAlgorithms eAlgorithm = TOpticalFlowAlgorithms::Brox;
   };
   std::vector<TEdit> Edits;
+  std::string sSaveAs;
+  std::string sExport;
+  uint32_t ui32ExportWidth = 0, ui32ExportHeight = 0;
 };
 
 // "A:B" with two whole numbers.
@@ -113,6 +122,30 @@ std::optional<TOptions> ParseArguments(int argc, char** argv) {
         std::fprintf(stderr, "qel-demo: unknown renderer \"%s\"\n", v.c_str());
         return std::nullopt;
       }
+    } else if (a == "--save-as" && hasValue) {
+      o.sSaveAs = argv[++i];
+    } else if (a == "--export" && hasValue) {
+      o.sExport = argv[++i];
+      const bool gif = o.sExport.size() > 4 && o.sExport.compare(o.sExport.size() - 4, 4, ".gif") == 0;
+      const bool mp4 = o.sExport.size() > 4 && o.sExport.compare(o.sExport.size() - 4, 4, ".mp4") == 0;
+      if (!gif && !mp4) {
+        std::fprintf(stderr, "qel-demo: --export writes a .mp4 or a .gif file\n");
+        return std::nullopt;
+      }
+    } else if (a == "--size" && hasValue) {
+      const std::string v = argv[++i];
+      const size_t x = v.find('x');
+      const std::string left = x == std::string::npos ? "" : v.substr(0, x);
+      const std::string right = x == std::string::npos ? "" : v.substr(x + 1);
+      char* end = nullptr;
+      const unsigned long w = std::strtoul(left.c_str(), &end, 10);
+      const bool wOk = !left.empty() && *end == 0;
+      const unsigned long h = std::strtoul(right.c_str(), &end, 10);
+      if (!wOk || right.empty() || *end != 0 || w == 0 || h == 0 || w > 65535 || h > 65535) {
+        std::fprintf(stderr, "qel-demo: --size takes WIDTHxHEIGHT\n");
+        return std::nullopt;
+      }
+      o.ui32ExportWidth = uint32_t(w), o.ui32ExportHeight = uint32_t(h);
     } else if (a == "--image" && hasValue) {
       o.sImage = argv[++i];
     } else if (a == "--audio-track" && hasValue) {
@@ -524,6 +557,51 @@ bool InsertObjects(TQelPlayerBase& player, const TOptions& options, TDemoFolder&
   return true;
 }
 
+bool OnExportProgress(void* user, uint64_t done, uint64_t total) {
+  auto* lastTenth = static_cast<uint64_t*>(user);
+  const uint64_t tenth = total != 0 ? done * 10 / total : 10;
+  if (tenth != *lastTenth) std::printf("export: %llu%%\n", static_cast<unsigned long long>(tenth * 10));
+  *lastTenth = tenth;
+  return true;
+}
+
+// The edited movie written through the editor facade, as an editor application does: a new facade on
+// the recording, the same objects and edits, then the save or the export.
+bool SaveAndExport(const TOptions& options, const std::u16string& path, TDemoFolder& folder) {
+  if (options.sSaveAs.empty() && options.sExport.empty()) return true;
+  // The Direct3D 9 renderer scales exported pictures; the others cannot.
+  TQelEditorBase editor(TVideoRenderer_D3D9);
+  if (!editor.Open(path.c_str())) {
+    std::fprintf(stderr, "qel-demo: cannot open the recording again to export it\n");
+    return false;
+  }
+  if (!options.Edits.empty() && folder.Make()) editor.SetTempFolder(folder.FolderW().c_str());
+  if (!InsertObjects(*editor.pPlayer, options, folder) || !ApplyEdits(*editor.pPlayer, options)) return false;
+  bool ok = true;
+  if (!options.sSaveAs.empty()) {
+    const std::optional<std::u16string> out = Utf8ToUtf16(options.sSaveAs);
+    const bool recode = editor.IsRecodingRequiredForSaveAs();
+    editor.SetEncoderOptions(TQelEncoderFormats::MP4Openh264, u"", 0, 30, 2, 128, false);
+    const bool saved = out && editor.SaveAs(out->c_str());
+    std::printf("save as %s: %s (%s)\n", options.sSaveAs.c_str(), saved ? "written" : "failed",
+                recode ? "re-encoded" : "samples copied");
+    ok = ok && saved;
+  }
+  if (!options.sExport.empty()) {
+    const std::optional<std::u16string> out = Utf8ToUtf16(options.sExport);
+    const bool gif = options.sExport.compare(options.sExport.size() - 4, 4, ".gif") == 0;
+    const uint32_t w = options.ui32ExportWidth != 0 ? options.ui32ExportWidth : editor.GetDisplayWidth();
+    const uint32_t h = options.ui32ExportHeight != 0 ? options.ui32ExportHeight : editor.GetDisplayHeight();
+    editor.SetEncoderOptions(gif ? TQelEncoderFormats::GIF : TQelEncoderFormats::MP4Openh264, u"", 0, gif ? 10 : 30,
+                             2, 128, gif);
+    uint64_t lastTenth = 0;
+    const bool exported = out && editor.RecodeAndSaveAs(out->c_str(), w, h, OnExportProgress, &lastTenth);
+    std::printf("export %s at %ux%u: %s\n", options.sExport.c_str(), w, h, exported ? "written" : "failed");
+    ok = ok && exported;
+  }
+  return ok;
+}
+
 int Play(const TOptions& options) {
   const std::optional<std::u16string> path = Utf8ToUtf16(options.sRecording);
   if (!path) {
@@ -673,7 +751,8 @@ int Play(const TOptions& options) {
     std::fprintf(stderr, "qel-demo: the window was closed before the end of the recording\n");
     return 1;
   }
-  return 0;
+  player.reset();
+  return SaveAndExport(options, *path, trackWav) ? 0 : 1;
 }
 
 }  // namespace

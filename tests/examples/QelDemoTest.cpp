@@ -268,6 +268,40 @@ TEST(QelDemo, PlacesObjectsAndAppliesEditsInOrderBeforeThePlay) {
   EXPECT_TRUE(std::filesystem::exists(state));
 }
 
+TEST(QelDemo, SavesAndExportsTheEditedMovieThroughTheEditorFacade) {
+  const std::string folder = qeltest::FixturePath("");
+  qeltest::TempDir dir;
+  const std::string copy = dir.File("copy.mp4"), recoded = dir.File("recoded.mp4"), gif = dir.File("out.gif");
+  // Untouched: the samples are copied; after a delete the movie is re-encoded, letterboxed at 640x360.
+  const TDemoRun a = RunDemo("'" + folder + "/basic.mp4' --save-as '" + copy + "'", false);
+  ASSERT_EQ(a.iStatus, 0) << a.sOut << a.sErr;
+  EXPECT_EQ(Field(a, "save as " + copy), "written (samples copied)");
+  const TDemoRun b = RunDemo("'" + folder + "/basic.mp4' --delete 40:45 --export '" + recoded + "' --size 640x360", false);
+  ASSERT_EQ(b.iStatus, 0) << b.sOut << b.sErr;
+  EXPECT_EQ(Field(b, "export " + recoded + " at 640x360"), "written");
+  std::vector<std::string> progress;
+  for (const std::string& l : b.Lines)
+    if (l.rfind("export: ", 0) == 0) progress.push_back(l.substr(8));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), "100%");
+  const TDemoRun c = RunDemo("'" + folder + "/basic.mp4' --export '" + gif + "'", false);
+  ASSERT_EQ(c.iStatus, 0) << c.sOut << c.sErr;
+  struct TOut {
+    std::string path, size;
+    int frames;
+  };
+  for (const TOut& o : {TOut{copy, "320,240", 60}, TOut{recoded, "640,360", 54}, TOut{gif, "320,240", 20}}) {
+    std::string probe;
+    ASSERT_EQ(qeltest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                  "stream=width,height,nb_read_frames -of csv=p=0 '" + o.path + "'",
+                                  &probe),
+              0)
+        << o.path;
+    EXPECT_EQ(probe.substr(0, probe.find_last_not_of("\n") + 1), o.size + "," + std::to_string(o.frames)) << o.path;
+    EXPECT_EQ(qeltest::RunCommand("ffmpeg -v error -xerror -i '" + o.path + "' -f null - 2>&1"), 0) << o.path;
+  }
+}
+
 TEST(QelDemo, ChangesTheSpeedOfARangeAndPrintsTheNewFrameTable) {
   const std::string folder = qeltest::FixturePath("");
   // Ten frames slowed to twice their length with a blended picture after each but the last: 60 + 9.
@@ -318,6 +352,8 @@ const TRefusalCase kRefusalCases[] = {
     {"NoRecording", "", 2, "usage: qel-demo"},
     {"TwoRecordings", "@/basic.mp4 @/intra.mp4", 2, "more than one recording"},
     {"UnknownRenderer", "@/basic.mp4 --renderer d3d10", 2, "unknown renderer"},
+    {"ExportOfAnotherKind", "@/basic.mp4 --export out.avi", 2, "writes a .mp4 or a .gif"},
+    {"BadExportSize", "@/basic.mp4 --export out.mp4 --size 640", 2, "takes WIDTHxHEIGHT"},
     {"SpeedAboveRange", "@/basic.mp4 --speed 16.5", 2, "is not a factor"},
     {"SpeedNotANumber", "@/basic.mp4 --speed fast", 2, "is not a factor"},
     {"SpeedWithoutValue", "@/basic.mp4 --speed", 2, "incomplete option"},

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/QelEditorBase.h"
+#include "export/driver/QelEncoder.h"
 #include "platform/wasapi/Wasapi.h"
 #include "tests/support/Fixtures.h"
 
@@ -146,6 +147,15 @@ const TNeutral kNeutral[] = {
        return e.GetD3D9SurfacePtr(s, t) == nullptr && e.GetPlayFPS() == 0.0 && e.SpeedFactor() == 1.0 &&
               e.GetVideoDecoder() == TQelVideoDecoders::Unknown && e.GetVideoFramesInfo(nullptr, 0) == 0;
      }},
+    {"Exports",
+     [](TQelEditorBase& e) {
+       TQelEditorBase other(TVideoRenderer_GDI);
+       e.SetEncoderOptions(TQelEncoderFormats(1), u"", 0, 25, 2, 128, false);
+       return !e.SaveAs(u"/tmp/x.mp4") && !e.RecodeAndSaveAs(u"/tmp/x.mp4", 320, 240, nullptr, nullptr) &&
+              !e.IsRecodingRequiredForSaveAs() &&
+              !e.MultiExportStart(u"/tmp/x.mp4", 320, 240, 25, 1, nullptr, nullptr, nullptr) &&
+              !e.MultiExportAddMovie(&other, nullptr, nullptr) && !e.MultiExportFinish();
+     }},
     {"Strings",
      [](TQelEditorBase& e) {
        char16_t a[8] = u"xxxxxxx", b[8] = u"xxxxxxx";
@@ -158,6 +168,16 @@ const TNeutral kNeutral[] = {
 
 INSTANTIATE_TEST_SUITE_P(Entries, EditorWithoutPlayer, ::testing::ValuesIn(kNeutral),
                          [](const ::testing::TestParamInfo<TNeutral>& p) { return std::string(p.param.name); });
+
+TEST_F(EditorFacade, MultiExportAddMovieNeedsARunningExportAndAnotherPlayer) {
+  TQelEditorBase e(TVideoRenderer_D3D9), other(TVideoRenderer_D3D9);
+  ASSERT_TRUE(e.Open(qeltest::FixturePathW("basic.mp4").c_str()));
+  EXPECT_FALSE(e.MultiExportAddMovie(&other, nullptr, nullptr));  // before MultiExportStart
+  other.Close();
+  EXPECT_FALSE(e.MultiExportAddMovie(&other, nullptr, nullptr));  // the other has no player
+  EXPECT_FALSE(e.MultiExportAddMovie(nullptr, nullptr, nullptr));
+  EXPECT_FALSE(e.MultiExportFinish());
+}
 
 TEST_F(EditorFacade, StaticEntriesNeedNoPlayer) {
   EXPECT_EQ(TQelEditorBase::MinSpeedFactor(), 0.0625);
@@ -191,7 +211,9 @@ TEST(EditorFacadeExports, TheEngineLibraryExportsEveryEntry) {
         "CopyMovieObjectDataToFolder(", "EnableMovieObjectsForPlayback(", "GetMovieOverlaysCount()",
         "AddMovieOverlay(", "DeleteMovieOverlay(", "UpdateMovieOverlay(int, int, int, int, int, int",
         "UpdateMovieOverlay(int, int, int, unsigned char, float)", "ClearMovieOverlays()", "AudioTrackOpen(",
-        "AudioTrackSeekMs(", "AudioTrackGetNextData(", "AudioTrackClose()", "SetAudioMixQuality("})
+        "AudioTrackSeekMs(", "AudioTrackGetNextData(", "AudioTrackClose()", "SetAudioMixQuality(", "SaveAs(",
+        "RecodeAndSaveAs(", "SetEncoderOptions(", "IsRecodingRequiredForSaveAs()", "OptimizeMovie(",
+        "MultiExportStart(", "MultiExportAddMovie(", "MultiExportFinish()"})
     EXPECT_NE(symbols.find(std::string("TQelEditorBase::") + entry), std::string::npos) << entry;
 }
 
