@@ -179,6 +179,37 @@ TEST_F(EditorFacade, MultiExportAddMovieNeedsARunningExportAndAnotherPlayer) {
   EXPECT_FALSE(e.MultiExportFinish());
 }
 
+TEST_F(EditorFacade, ExportsSeveralMoviesIntoOneFileWithTransitions) {
+  qeltest::TempDir dir;
+  const std::string out = dir.File("merged.mp4");
+  TQelEditorBase first(TVideoRenderer_D3D9), second(TVideoRenderer_D3D9), third(TVideoRenderer_GDI);
+  for (TQelEditorBase* e : {&first, &second, &third}) ASSERT_TRUE(e->Open(qeltest::FixturePathW("basic.mp4").c_str()));
+  uint64_t firstMs = 1, secondMs = 1, thirdMs = 1;
+  ASSERT_TRUE(first.MultiExportStart(dir.FileW("merged.mp4").c_str(), 320, 240, 25, 1, nullptr, nullptr, &firstMs));
+  TMergeMoviesTransition cross;
+  cross.TransitionType = TMergeMoviesTransitionType::CrossFade;
+  cross.ui64FadeLengthMs = 1000;
+  TMergeMoviesTransition black;
+  black.TransitionType = TMergeMoviesTransitionType::FadeToBlack;
+  black.ui64FadeLengthMs = 400;
+  black.ui64FadePauseMs = 200;
+  EXPECT_TRUE(first.MultiExportAddMovie(&second, &cross, &secondMs));
+  EXPECT_TRUE(first.MultiExportAddMovie(&third, &black, &thirdMs));
+  EXPECT_TRUE(first.MultiExportFinish());
+  EXPECT_FALSE(first.MultiExportFinish());
+  EXPECT_EQ(firstMs, 0u);
+  // Each 2 s movie gives 50 pictures at 25 fps; the cross-fade 25 more, the fade to black 10 + 5 + 10.
+  EXPECT_EQ(secondMs, 2000u + 1000u);
+  EXPECT_EQ(thirdMs, 2000u + 1000u + 2000u + 1000u);
+  std::string probe;
+  ASSERT_EQ(qeltest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                "stream=nb_read_frames -of csv=p=0 '" + out + "'",
+                                &probe),
+            0);
+  EXPECT_EQ(std::stoi(probe), 3 * 50 + 25 + 25);
+  EXPECT_EQ(qeltest::RunCommand("ffmpeg -v error -xerror -i '" + out + "' -f null - 2>&1"), 0);
+}
+
 TEST_F(EditorFacade, StaticEntriesNeedNoPlayer) {
   EXPECT_EQ(TQelEditorBase::MinSpeedFactor(), 0.0625);
   EXPECT_EQ(TQelEditorBase::MaxSpeedFactor(), 16.0);
