@@ -20,6 +20,7 @@
 #include "managed/QelUndoRedoManager.h"
 #include "platform/dotnet/DotNetSystem.h"
 #include "platform/win32/Win32Api.h"
+#include "tests/platform/dotnet/DotNetTestUtil.h"
 
 using namespace QelPlayerCore;
 namespace fs = std::filesystem;
@@ -495,30 +496,7 @@ struct TBadPathCase {
 };
 void PrintTo(const TBadPathCase& c, std::ostream* os) { *os << c.name; }
 
-std::string ThrownType(const std::function<void()>& fn) {
-  using namespace System;
-  using namespace System::IO;
-  try {
-    fn();
-  } catch (const FileNotFoundException&) {
-    return "FileNotFound";
-  } catch (const DirectoryNotFoundException&) {
-    return "DirectoryNotFound";
-  } catch (const PathTooLongException&) {
-    return "PathTooLong";
-  } catch (const IOException&) {
-    return "IO";
-  } catch (const UnauthorizedAccessException&) {
-    return "UnauthorizedAccess";
-  } catch (const ArgumentException&) {
-    return "Argument";
-  } catch (const Exception&) {
-    return "Exception";
-  } catch (...) {
-    return "other";
-  }
-  return "none";
-}
+using dotnettest::ThrownType;
 
 class BadPathTest : public TempFolderTest, public ::testing::WithParamInterface<TBadPathCase> {};
 
