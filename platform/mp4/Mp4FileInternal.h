@@ -68,6 +68,8 @@ struct TOutput {
   bool WriteAt(uint64_t pos, const void* data, size_t size);  // flushes first; ui64Pos unchanged
   bool Flush();
   bool Failed() const { return iError != 0; }
+  // Every byte at pos, retrying short writes; false (iError set) on the first failure.
+  bool PwriteAll(const uint8_t* p, size_t size, uint64_t pos);
 };
 
 // Samples of one track written one after another form a chunk, up to these limits.

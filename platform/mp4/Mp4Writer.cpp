@@ -39,21 +39,7 @@ uint64_t SetLargeLimit(uint64_t limit) { return gLimit.exchange(limit ? limit : 
 
 bool TOutput::Flush() {
   if (iError != 0) return false;
-  size_t done = 0;
-  const uint64_t start = ui64Pos - Buffer.size();
-  while (done < Buffer.size()) {
-    ssize_t n = ::pwrite(iFd, Buffer.data() + done, Buffer.size() - done, off_t(start + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      iError = errno;
-      return false;
-    }
-    if (n == 0) {
-      iError = EIO;
-      return false;
-    }
-    done += size_t(n);
-  }
+  if (!PwriteAll(Buffer.data(), Buffer.size(), ui64Pos - Buffer.size())) return false;
   Buffer.clear();
   return true;
 }
@@ -68,20 +54,7 @@ bool TOutput::Write(const void* data, size_t size) {
   if (Buffer.size() + size > kOutputBuffer) {
     if (!Flush()) return false;
     if (size >= kOutputBuffer) {  // large pieces go straight to the file
-      size_t done = 0;
-      while (done < size) {
-        ssize_t n = ::pwrite(iFd, p + done, size - done, off_t(ui64Pos + done));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          iError = errno;
-          return false;
-        }
-        if (n == 0) {
-          iError = EIO;
-          return false;
-        }
-        done += size_t(n);
-      }
+      if (!PwriteAll(p, size, ui64Pos)) return false;
       ui64Pos += size;
       return true;
     }
@@ -93,10 +66,13 @@ bool TOutput::Write(const void* data, size_t size) {
 }
 
 bool TOutput::WriteAt(uint64_t pos, const void* data, size_t size) {
-  if (!Flush()) return false;
+  return Flush() && PwriteAll(static_cast<const uint8_t*>(data), size, pos);
+}
+
+bool TOutput::PwriteAll(const uint8_t* p, size_t size, uint64_t pos) {
   size_t done = 0;
   while (done < size) {
-    ssize_t n = ::pwrite(iFd, static_cast<const uint8_t*>(data) + done, size - done, off_t(pos + done));
+    const ssize_t n = ::pwrite(iFd, p + done, size - done, off_t(pos + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       iError = errno;
