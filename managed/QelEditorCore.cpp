@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <thread>
+#include <utility>
 
 #include "engine/QelEditorBase.h"
+#include "managed/QelCoreText.h"
+#include "managed/QelEntryLog.h"
 #include "outside/veylog/VeyLog.h"
 
 using VeyLogLibraryCore::VeyLog;
@@ -13,17 +17,6 @@ using VeyLogLibraryCore::VeyLog;
 namespace QelPlayerCore {
 
 namespace {
-
-constexpr int kTextBuffer = 2600;
-
-std::u16string Decimal(uint64_t v) {
-  std::u16string s;
-  do {
-    s.insert(s.begin(), char16_t(u'0' + v % 10));
-    v /= 10;
-  } while (v != 0);
-  return s;
-}
 
 // The editor whose handler runs on this thread: its Close there would tear down the thread itself.
 thread_local const TQelEditorCore* tHandlerEditor = nullptr;
@@ -37,27 +30,116 @@ class THandlerScope {
   const TQelEditorCore* pPrevious;
 };
 
+// A handler of one of the editor's events, on the thread that reports the event: a throw is logged under
+// the thunk's name and answered as false.
+template <typename F>
+bool RunHandler(const TQelEditorCore* self, const VeyLogLibraryCore::TVeyLogFormat& fault, F&& call) {
+  THandlerScope scope(self);
+  try {
+    return call();
+  } catch (const std::exception& x) {
+    VeyLog::Error(fault, x.what());
+  } catch (...) {
+    VeyLog::Error(fault);
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- small types
 
-TQelVideoFrameInfo::TQelVideoFrameInfo(std::shared_ptr<TQelEditorCore> editor)
-    : pFrameInfo(std::make_unique<TMP4VideoFrameInfo>()), pQelEditorCore(std::move(editor)) {}
+struct TQelVideoFramesBlock {
+  std::shared_ptr<TQelEditorCore> pEditor;
+};
 
-TQelVideoFrameInfo::TQelVideoFrameInfo(std::shared_ptr<TQelEditorCore> editor, const TMP4VideoFrameInfo* pInfo)
-    : TQelVideoFrameInfo(std::move(editor)) {
-  if (pInfo != nullptr) std::memcpy(pFrameInfo.get(), pInfo, sizeof(TMP4VideoFrameInfo));
+namespace {
+
+// Gives allocate_shared room for the records after its control block, so that the editor reference and
+// the records take one allocation. allocate_shared asks once, for its control block (the allocator
+// rebound to that type); where the records start is handed back through ppRecords.
+template <typename T>
+class TWithRecordsAllocator {
+ public:
+  using value_type = T;
+
+  TWithRecordsAllocator(size_t records, TMP4VideoFrameInfo** ppRecords) : nRecords(records), ppFirst(ppRecords) {}
+  template <typename U>
+  TWithRecordsAllocator(const TWithRecordsAllocator<U>& other) noexcept
+      : nRecords(other.nRecords), ppFirst(other.ppFirst) {}
+
+  T* allocate(size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    std::byte* p = static_cast<std::byte*>(::operator new(Bytes(n)));
+    *ppFirst = reinterpret_cast<TMP4VideoFrameInfo*>(p + Head(n));
+    return reinterpret_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) noexcept { ::operator delete(p, Bytes(n)); }
+
+  template <typename U>
+  bool operator==(const TWithRecordsAllocator<U>& other) const noexcept {
+    return nRecords == other.nRecords && ppFirst == other.ppFirst;
+  }
+
+ private:
+  template <typename U>
+  friend class TWithRecordsAllocator;
+  static size_t Head(size_t n) {
+    constexpr size_t a = alignof(TMP4VideoFrameInfo);
+    return (n * sizeof(T) + a - 1) / a * a;
+  }
+  size_t Bytes(size_t n) const { return Head(n) + nRecords * sizeof(TMP4VideoFrameInfo); }
+
+  size_t nRecords;
+  TMP4VideoFrameInfo** ppFirst;
+};
+
+// A block for count records, not yet written: the engine, or the caller, writes each one it exposes.
+std::shared_ptr<const TQelVideoFramesBlock> MakeFramesBlock(std::shared_ptr<TQelEditorCore> editor, size_t count,
+                                                           TMP4VideoFrameInfo*& pFirst) {
+  pFirst = nullptr;
+  return std::allocate_shared<TQelVideoFramesBlock>(TWithRecordsAllocator<TQelVideoFramesBlock>(count, &pFirst),
+                                                    TQelVideoFramesBlock{std::move(editor)});
 }
 
-TQelVideoFrameInfo::TQelVideoFrameInfo(const TQelVideoFrameInfo& other)
-    : TQelVideoFrameInfo(other.pQelEditorCore, other.pFrameInfo.get()) {}
+const std::shared_ptr<TQelEditorCore> kNoEditor;
 
-TQelVideoFrameInfo& TQelVideoFrameInfo::operator=(const TQelVideoFrameInfo& other) {
-  if (this != &other) *this = TQelVideoFrameInfo(other);
+}  // namespace
+
+static_assert(std::random_access_iterator<TQelVideoFramesInfo::const_iterator>);
+
+TQelVideoFrameInfo::TQelVideoFrameInfo(std::shared_ptr<TQelEditorCore> editor)
+    : TQelVideoFrameInfo(std::move(editor), nullptr) {}
+
+TQelVideoFrameInfo::TQelVideoFrameInfo(std::shared_ptr<TQelEditorCore> editor, const TMP4VideoFrameInfo* pInfo) {
+  TMP4VideoFrameInfo* record = nullptr;
+  pBlock = MakeFramesBlock(std::move(editor), 1, record);
+  if (pInfo != nullptr)
+    std::memcpy(record, pInfo, sizeof(TMP4VideoFrameInfo));
+  else
+    std::memset(record, 0, sizeof(TMP4VideoFrameInfo));
+  pFrameInfo = record;
+}
+
+TQelVideoFrameInfo::TQelVideoFrameInfo(const TQelVideoFrameInfo& other) = default;
+TQelVideoFrameInfo& TQelVideoFrameInfo::operator=(const TQelVideoFrameInfo& other) = default;
+
+TQelVideoFrameInfo::TQelVideoFrameInfo(TQelVideoFrameInfo&& other) noexcept
+    : pBlock(std::move(other.pBlock)), pFrameInfo(std::exchange(other.pFrameInfo, nullptr)) {}
+
+TQelVideoFrameInfo& TQelVideoFrameInfo::operator=(TQelVideoFrameInfo&& other) noexcept {
+  if (this != &other) {
+    pBlock = std::move(other.pBlock);
+    pFrameInfo = std::exchange(other.pFrameInfo, nullptr);
+  }
   return *this;
 }
 
 TQelVideoFrameInfo::~TQelVideoFrameInfo() = default;
+
+const std::shared_ptr<TQelEditorCore>& TQelVideoFrameInfo::GetEditor() const {
+  return pBlock ? pBlock->pEditor : kNoEditor;
+}
 
 uint64_t TQelVideoFrameInfo::Time() const { return pFrameInfo ? pFrameInfo->time : 0; }
 uint64_t TQelVideoFrameInfo::Duration() const { return pFrameInfo ? pFrameInfo->duration : 0; }
@@ -66,11 +148,23 @@ TMP4VideoFrameEffectCore TQelVideoFrameInfo::Effect() const {
 }
 bool TQelVideoFrameInfo::IsKeyFrame() const { return pFrameInfo && pFrameInfo->keyframe != 0; }
 
+TQelVideoFrameInfo TQelVideoFramesInfo::operator[](size_t index) const {
+  if (index >= ui32Count)
+    throw System::ArgumentOutOfRangeException(u"The frame record " + Decimal(index) + u" is past the last one (" +
+                                              Decimal(ui32Count) + u" records).");
+  return TQelVideoFrameInfo(pBlock, pRecords + index);
+}
+
+const std::shared_ptr<TQelEditorCore>& TQelVideoFramesInfo::GetEditor() const {
+  return pBlock ? pBlock->pEditor : kNoEditor;
+}
+
 uint64_t TQelVideoFrameInfo::TimeMs() const {
-  if (!pQelEditorCore) throw System::ObjectDisposedException(u"TQelVideoFrameInfo");
+  const std::shared_ptr<TQelEditorCore>& editor = GetEditor();
+  if (!editor) throw System::ObjectDisposedException(u"TQelVideoFrameInfo");
   const uint64_t t = Time();
-  uint64_t ms = pQelEditorCore->VideoFrameTimeToMs(t);
-  if (pQelEditorCore->VideoFrameTimeFromMs(ms) < t) ms++;
+  uint64_t ms = editor->VideoFrameTimeToMs(t);
+  if (editor->VideoFrameTimeFromMs(ms) < t) ms++;
   return ms;
 }
 
@@ -111,42 +205,45 @@ std::shared_ptr<TQelEditorCore> TQelEditorCore::Create(TVideoRenderersCore ui32R
 }
 
 TQelEditorCore::TQelEditorCore(TVideoRenderersCore ui32Renderer) {
-  VeyLog::Info(u"Enter {0}", uint32_t(ui32Renderer));
-  TQelPlayerBase::InitMemoryLeaks();
-  auto* p = new TQelEditorBase(static_cast<TVideoRenderers>(ui32Renderer));
-  // Registered once; the engine editor calls them until it is deleted.
-  p->SetFrameDisplayedCallback(&FrameDisplayedCallbackStatic, this);
-  p->SetEndOfPlayCallback(&EndOfPlayCallbackStatic, this);
-  pQelEditorBase.store(p, std::memory_order_release);
-  VeyLog::Info(u"Exit");
+  Logged<TLogLevel::Info>(
+      u"Enter {0}",
+      [&] {
+        TQelPlayerBase::InitMemoryLeaks();
+        auto* p = new TQelEditorBase(static_cast<TVideoRenderers>(ui32Renderer));
+        // Registered once; the engine editor calls them until it is deleted.
+        p->SetFrameDisplayedCallback(&FrameDisplayedCallbackStatic, this);
+        p->SetEndOfPlayCallback(&EndOfPlayCallbackStatic, this);
+        pQelEditorBase.store(p, std::memory_order_release);
+      },
+      uint32_t(ui32Renderer));
 }
 
 TQelEditorCore::~TQelEditorCore() {
-  VeyLog::Info(u"Enter");
-  if (tHandlerEditor == this) {
-    // A handler dropped the last reference. The engine editor cannot be deleted from the thread its own work
-    // runs on: unhook it from this object, and let another thread close it once that work lets go of the
-    // player.
-    VeyLog::Error(
-        u"The editor is released by its own event handler; it is "
-        u"closed on another thread");
-    if (TQelEditorBase* p = pQelEditorBase.exchange(nullptr)) {
-      p->SetFrameDisplayedCallback(nullptr, nullptr);
-      p->SetEndOfPlayCallback(nullptr, nullptr);
-      std::thread([p] {
-        p->Close();
-        delete p;
-      }).detach();
+  Logged<TLogLevel::Info>(u"Enter", [&] {
+    if (tHandlerEditor == this) {
+      // A handler dropped the last reference. The engine editor cannot be deleted from the thread its own work
+      // runs on: unhook it from this object, and let another thread close it once that work lets go of the
+      // player.
+      VeyLog::Error(
+          u"The editor is released by its own event handler; it is "
+          u"closed on another thread");
+      if (TQelEditorBase* p = pQelEditorBase.exchange(nullptr)) {
+        p->SetFrameDisplayedCallback(nullptr, nullptr);
+        p->SetEndOfPlayCallback(nullptr, nullptr);
+        std::thread([p] {
+          p->Close();
+          delete p;
+        }).detach();
+      }
+    } else {
+      try {
+        Close();
+      } catch (const std::exception& x) {
+        VeyLog::Error(u"Exception occured.", x.what());
+      }
     }
-  } else {
-    try {
-      Close();
-    } catch (const std::exception& x) {
-      VeyLog::Error(u"Exception occured.", x.what());
-    }
-  }
-  TQelPlayerBase::ReportMemoryLeaks();
-  VeyLog::Info(u"Exit");
+    TQelPlayerBase::ReportMemoryLeaks();
+  });
 }
 
 TQelEditorBase& TQelEditorCore::Engine() const {
@@ -167,22 +264,21 @@ bool TQelEditorCore::Open(const std::u16string& mp4filename) {
     result = e.Open(mp4filename.c_str());
   } catch (const std::exception& x) {
     VeyLog::Error(u"Exception occured.", x.what());
-    result = false;
   }
   VeyLog::Info(u"Exit {0}", result);
   return result;
 }
 
 void TQelEditorCore::Close() {
-  VeyLog::InfoD(u"Enter");
-  if (tHandlerEditor == this)
-    throw System::InvalidOperationException(u"An editor cannot be closed from its own event handler.");
-  TQelEditorBase* p = pQelEditorBase.exchange(nullptr, std::memory_order_acq_rel);
-  if (p != nullptr) {
-    p->Close();
-    delete p;
-  }
-  VeyLog::InfoD(u"Exit");
+  Logged<TLogLevel::InfoD>(u"Enter", [&] {
+    if (tHandlerEditor == this)
+      throw System::InvalidOperationException(u"An editor cannot be closed from its own event handler.");
+    TQelEditorBase* p = pQelEditorBase.exchange(nullptr, std::memory_order_acq_rel);
+    if (p != nullptr) {
+      p->Close();
+      delete p;
+    }
+  });
 }
 
 // ---- events
@@ -206,298 +302,226 @@ void TQelEditorCore::OnEndOfPlay(TEndOfPlayEvent handler) {
 // handler is read once: a swap during the call takes effect on the next frame.
 void TQelEditorCore::FrameDisplayedCallbackStatic(void* pUser, uint32_t frame, uint64_t time, uint64_t timeMs) {
   auto* self = static_cast<TQelEditorCore*>(pUser);
-  const auto handler = self->mOnFrameDisplayed.load();
-  if (!handler) return;
-  THandlerScope scope(self);
-  try {
-    (*handler)(frame, time, timeMs);
-  } catch (const std::exception& x) {
-    VeyLog::Error(u"Exception occured.", x.what());
-  } catch (...) {
-    VeyLog::Error(u"Exception occured.");
+  if (const auto handler = self->mOnFrameDisplayed.load()) {
+    RunHandler(self, u"Exception occured.", [&] {
+      (*handler)(frame, time, timeMs);
+      return true;
+    });
   }
 }
 
 void TQelEditorCore::EndOfPlayCallbackStatic(void* pUser) {
   auto* self = static_cast<TQelEditorCore*>(pUser);
-  const auto handler = self->mOnEndOfPlay.load();
-  if (!handler) return;
-  THandlerScope scope(self);
-  try {
-    (*handler)();
-  } catch (const std::exception& x) {
-    VeyLog::Error(u"Exception occured.", x.what());
-  } catch (...) {
-    VeyLog::Error(u"Exception occured.");
+  if (const auto handler = self->mOnEndOfPlay.load()) {
+    RunHandler(self, u"Exception occured.", [&] {
+      (*handler)();
+      return true;
+    });
   }
 }
 
+// A failing handler cancels.
 bool TQelEditorCore::ProgressCallbackStatic(void* pUser, uint64_t current, uint64_t total) {
   auto* self = static_cast<TQelEditorCore*>(pUser);
   const auto handler = self->ProgressEvent.load();
-  if (!handler) return false;
-  THandlerScope scope(self);
-  try {
-    return (*handler)(current, total);
-  } catch (const std::exception& x) {
-    VeyLog::Error(u"Exception occured.", x.what());
-  } catch (...) {
-    VeyLog::Error(u"Exception occured.");
-  }
-  return false;  // a failing handler cancels
+  return handler && RunHandler(self, u"Exception occured.", [&] { return (*handler)(current, total); });
 }
 
 template <typename F>
 bool TQelEditorCore::WithProgress(TProgressEvent progress, F&& call) {
   const bool hasHandler = static_cast<bool>(progress);
   ProgressEvent.store(hasHandler ? std::make_shared<const TProgressEvent>(std::move(progress)) : nullptr);
-  try {
-    return call(hasHandler ? &ProgressCallbackStatic : TProgressCallback(nullptr), static_cast<void*>(this));
-  } catch (const System::ObjectDisposedException&) {
-    throw;
-  } catch (const std::exception& x) {
-    VeyLog::Error(u"Exception occured.", x.what());
-    return false;
-  }
+  return call(hasHandler ? &ProgressCallbackStatic : TProgressCallback(nullptr), static_cast<void*>(this));
 }
 
 // ---- forwarding
 
 uint32_t TQelEditorCore::GetAudioFramesNumber() {
-  VeyLog::InfoD(u"Enter");
-  const uint32_t n = Engine().GetAudioFramesNumber();
-  VeyLog::InfoD(u"Exit {0}", n);
-  return n;
+  return Logged<TLogLevel::InfoD>(u"Enter", [&] { return Engine().GetAudioFramesNumber(); });
 }
 uint32_t TQelEditorCore::GetVideoFramesNumber() { return Engine().GetVideoFramesNumber(); }
 bool TQelEditorCore::IsPlaying() { return Engine().IsPlaying(); }
 
 bool TQelEditorCore::Play() {
-  VeyLog::Info(u"Enter");
-  const bool r = Engine().Play();
-  VeyLog::Info(u"Exit {0}", r);
-  return r;
+  return Logged<TLogLevel::Info>(u"Enter", [&] { return Engine().Play(); });
 }
 bool TQelEditorCore::Stop() {
-  VeyLog::Info(u"Enter");
-  const bool r = Engine().Stop();
-  VeyLog::Info(u"Exit {0}", r);
-  return r;
+  return Logged<TLogLevel::Info>(u"Enter", [&] { return Engine().Stop(); });
 }
 bool TQelEditorCore::SeekFrame(uint32_t ui32Frame) {
-  VeyLog::Info(u"Enter {0}", ui32Frame);
-  const bool r = Engine().SeekFrame(ui32Frame);
-  VeyLog::Info(u"Exit {0}", r);
-  return r;
+  return Logged<TLogLevel::Info>(u"Enter {0}", [&] { return Engine().SeekFrame(ui32Frame); }, ui32Frame);
 }
 uint32_t TQelEditorCore::GetCurrentFrame() { return Engine().GetCurrentFrame(); }
 bool TQelEditorCore::CheckSampleTimes() { return Engine().CheckSampleTimes(); }
 
 void TQelEditorCore::Refresh() {
-  VeyLog::InfoV(u"Enter");
-  if (TQelEditorBase* p = pQelEditorBase.load(std::memory_order_acquire)) p->Refresh();
-  VeyLog::InfoV(u"Exit");
+  Logged<TLogLevel::InfoV>(u"Enter", [&] {
+    if (TQelEditorBase* p = pQelEditorBase.load(std::memory_order_acquire)) p->Refresh();
+  });
 }
 
 void TQelEditorCore::SetOutputWindow(void* hWnd, int32_t left, int32_t top, uint32_t width, uint32_t height) {
-  VeyLog::Info(u"Enter");
-  Engine().SetOutputWindow(hWnd, left, top, width, height);
-  VeyLog::Info(u"Exit");
+  Logged<TLogLevel::Info>(u"Enter", [&] { Engine().SetOutputWindow(hWnd, left, top, width, height); });
 }
 uint32_t TQelEditorCore::GetWidth() { return Engine().GetDisplayWidth(); }
 uint32_t TQelEditorCore::GetHeight() { return Engine().GetDisplayHeight(); }
 
 bool TQelEditorCore::CropFrames(uint32_t ui32Start, uint32_t ui32End) {
-  VeyLog::Info(u"Enter {0}, {1}", ui32Start, ui32End);
-  const bool r = Engine().CropFrames(ui32Start, ui32End);
-  VeyLog::Info(u"Exit {0}", r);
-  return r;
+  return Logged<TLogLevel::Info>(
+      u"Enter {0}, {1}", [&] { return Engine().CropFrames(ui32Start, ui32End); }, ui32Start, ui32End);
 }
 bool TQelEditorCore::DeleteFrames(uint32_t ui32Start, uint32_t ui32End) {
-  VeyLog::Info(u"Enter {0}, {1}", ui32Start, ui32End);
-  const bool r = Engine().DeleteFrames(ui32Start, ui32End);
-  VeyLog::Info(u"Exit {0}", r);
-  return r;
+  return Logged<TLogLevel::Info>(
+      u"Enter {0}, {1}", [&] { return Engine().DeleteFrames(ui32Start, ui32End); }, ui32Start, ui32End);
 }
 bool TQelEditorCore::RepeatFrames(uint32_t ui32Start, uint32_t ui32End) {
-  VeyLog::Info(u"Enter {0}, {1}", ui32Start, ui32End);
-  const bool r = Engine().RepeatFrames(ui32Start, ui32End);
-  VeyLog::Info(u"Exit {0}", r);
-  return r;
+  return Logged<TLogLevel::Info>(
+      u"Enter {0}, {1}", [&] { return Engine().RepeatFrames(ui32Start, ui32End); }, ui32Start, ui32End);
 }
 bool TQelEditorCore::FreezeFrame(uint32_t ui32Frame, uint32_t ui32Length) {
-  VeyLog::Info(u"Enter {0}, {1}", ui32Frame, ui32Length);
-  const bool r = Engine().FreezeFrame(ui32Frame, ui32Length);
-  VeyLog::Info(u"Exit {0}", r);
-  return r;
+  return Logged<TLogLevel::Info>(
+      u"Enter {0}, {1}", [&] { return Engine().FreezeFrame(ui32Frame, ui32Length); }, ui32Frame, ui32Length);
 }
 bool TQelEditorCore::FreezeFrame(uint32_t ui32Frame, double dSeconds) {
-  VeyLog::Info(u"Enter {0}, {1}", ui32Frame, dSeconds);
-  const bool r = Engine().FreezeFrame(ui32Frame, dSeconds);
-  VeyLog::Info(u"Exit {0}", r);
-  return r;
+  return Logged<TLogLevel::Info>(
+      u"Enter {0}, {1}", [&] { return Engine().FreezeFrame(ui32Frame, dSeconds); }, ui32Frame, dSeconds);
 }
 bool TQelEditorCore::SetFrameEffect(uint32_t ui32Frame, TMP4VideoFrameEffectCore effect) {
-  VeyLog::InfoV(u"Enter {0}, {1}", ui32Frame, uint32_t(effect));
-  const bool r = Engine().SetFrameEffect(ui32Frame, TMP4VideoFrameEffect(uint32_t(effect)));
-  VeyLog::InfoV(u"Exit {0}", r);
-  return r;
+  return Logged<TLogLevel::InfoV>(
+      u"Enter {0}, {1}",
+      [&] { return Engine().SetFrameEffect(ui32Frame, TMP4VideoFrameEffect(uint32_t(effect))); }, ui32Frame,
+      uint32_t(effect));
 }
 
 bool TQelEditorCore::ChangeFramesSpeed(uint32_t ui32Start, uint32_t ui32End, double dCoefficient, bool bInterpolate,
                                        double dNewFPSLimit, const TOpticalFlowAlgorithmCore& algorithm,
                                        TProgressEvent progress) {
-  VeyLog::Info(u"Enter {0}, {1}, {2}", ui32Start, ui32End, dCoefficient);
-  TQelEditorBase& e = Engine();
-  const bool r = WithProgress(std::move(progress), [&](TProgressCallback cb, void* user) {
-    return e.ChangeFramesSpeed(ui32Start, ui32End, dCoefficient, bInterpolate, dNewFPSLimit,
-                               TOpticalFlowAlgorithms(algorithm.Algorithm()), cb, user);
-  });
-  VeyLog::Info(u"Exit {0}", r);
-  return r;
+  return Logged<TLogLevel::Info, kEngineFaultsGiveFalse>(
+      u"Enter {0}, {1}, {2}",
+      [&] {
+        TQelEditorBase& e = Engine();
+        return WithProgress(std::move(progress), [&](TProgressCallback cb, void* user) {
+          return e.ChangeFramesSpeed(ui32Start, ui32End, dCoefficient, bInterpolate, dNewFPSLimit,
+                                     TOpticalFlowAlgorithms(algorithm.Algorithm()), cb, user);
+        });
+      },
+      ui32Start, ui32End, dCoefficient);
 }
 
 bool TQelEditorCore::SaveAs(const std::u16string& file) {
-  VeyLog::Info(u"Enter {0}", file);
-  TQelEditorBase& e = Engine();
-  bool r = false;
-  try {
-    r = e.SaveAs(file.c_str());
-  } catch (const std::exception& x) {
-    VeyLog::Error(u"Exception occured.", x.what());
-  }
-  VeyLog::Info(u"Exit {0}", r);
-  return r;
+  return Logged<TLogLevel::Info, kEngineFaultsGiveFalse>(
+      u"Enter {0}", [&] { return Engine().SaveAs(file.c_str()); }, file);
 }
 
 bool TQelEditorCore::RecodeAndSaveAs(const std::u16string& file, uint32_t width, uint32_t height,
                                      TProgressEvent progress) {
-  VeyLog::Info(u"Enter {0}, {1}, {2}", file, width, height);
-  TQelEditorBase& e = Engine();
-  const bool r = WithProgress(std::move(progress), [&](TProgressCallback cb, void* user) {
-    return e.RecodeAndSaveAs(file.c_str(), width, height, cb, user);
-  });
-  VeyLog::Info(u"Exit {0}", r);
-  return r;
+  return Logged<TLogLevel::Info, kEngineFaultsGiveFalse>(
+      u"Enter {0}, {1}, {2}",
+      [&] {
+        TQelEditorBase& e = Engine();
+        return WithProgress(std::move(progress), [&](TProgressCallback cb, void* user) {
+          return e.RecodeAndSaveAs(file.c_str(), width, height, cb, user);
+        });
+      },
+      file, width, height);
 }
 
 bool TQelEditorCore::IsRecodingRequiredForSaveAs() {
-  VeyLog::Info(u"Enter");
-  TQelEditorBase& e = Engine();
-  bool r = false;
-  try {
-    r = e.IsRecodingRequiredForSaveAs();
-  } catch (const std::exception& x) {
-    VeyLog::Error(u"Exception occured.", x.what());
-  }
-  VeyLog::Info(u"Exit {0}", r);
-  return r;
+  return Logged<TLogLevel::Info, kEngineFaultsGiveFalse>(u"Enter",
+                                                          [&] { return Engine().IsRecodingRequiredForSaveAs(); });
 }
 
 void TQelEditorCore::SetEncoderOptions(TQelEncoderFormatsCore format, const std::u16string& encoderName, int adapterId,
                                        int fps, int quality, int audioKbps, bool looped) {
-  VeyLog::Info(
+  Logged<TLogLevel::Info>(
       u"Enter encoder {0}, msmf name '{1}', nv adapter {2}, fps {3}, "
       u"quality {4}, looped {5}",
+      [&] {
+        Engine().SetEncoderOptions(TQelEncoderFormats(uint32_t(format)), encoderName.c_str(), adapterId, fps, quality,
+                                   audioKbps, looped);
+      },
       uint32_t(format), encoderName, adapterId, fps, quality, looped);
-  Engine().SetEncoderOptions(TQelEncoderFormats(uint32_t(format)), encoderName.c_str(), adapterId, fps, quality,
-                             audioKbps, looped);
-  VeyLog::Info(u"Exit");
 }
 
 bool TQelEditorCore::OptimizeMovie(const std::u16string& source, const std::u16string& destination) {
-  VeyLog::Info(u"Enter {0}, {1}", source, destination);
-  const bool r = TQelEditorBase::OptimizeMovie(source.c_str(), destination.c_str());
-  VeyLog::Info(u"Exit {0}", r);
-  return r;
+  return Logged<TLogLevel::Info>(
+      u"Enter {0}, {1}", [&] { return TQelEditorBase::OptimizeMovie(source.c_str(), destination.c_str()); }, source,
+      destination);
 }
 
 bool TQelEditorCore::ConvertMediaFileToWav(const std::u16string& source, const std::u16string& target,
                                            uint64_t positionMs, uint64_t& sizeMs, uint32_t channels,
                                            uint32_t sampleSize, uint32_t frequency, TProgressEvent progress) {
-  VeyLog::Info(u"Enter {0}, {1}, {2}, {3}", source, target, positionMs, sizeMs);
-  const bool r = WithProgress(std::move(progress), [&](TProgressCallback cb, void* user) {
-    return TQelEditorBase::ConvertMediaFileToWav(source.c_str(), target.c_str(), positionMs, sizeMs, channels,
-                                                 sampleSize, frequency, cb, user);
-  });
-  VeyLog::Info(u"Exit {0}", r);
-  return r;
+  return Logged<TLogLevel::Info, kEngineFaultsGiveFalse>(
+      u"Enter {0}, {1}, {2}, {3}",
+      [&] {
+        return WithProgress(std::move(progress), [&](TProgressCallback cb, void* user) {
+          return TQelEditorBase::ConvertMediaFileToWav(source.c_str(), target.c_str(), positionMs, sizeMs, channels,
+                                                       sampleSize, frequency, cb, user);
+        });
+      },
+      source, target, positionMs, sizeMs);
 }
 
 void TQelEditorCore::SetTempFolder(const std::u16string& folder) { Engine().SetTempFolder(folder.c_str()); }
 
 std::u16string TQelEditorCore::GetTempFolder() {
   TQelEditorBase& e = Engine();
-  std::u16string buffer(kTextBuffer, u'\0');
-  e.GetTempFolder(buffer.data(), kTextBuffer);
-  buffer.resize(std::char_traits<char16_t>::length(buffer.c_str()));
-  return buffer;
+  return ReadEngineText([&](char16_t* buffer, int count) { e.GetTempFolder(buffer, count); });
 }
 
 std::u16string TQelEditorCore::GetFileName() {
-  VeyLog::InfoD(u"Enter");
-  TQelEditorBase& e = Engine();
-  std::u16string buffer(kTextBuffer, u'\0');
-  e.GetFileName(buffer.data(), kTextBuffer);
-  buffer.resize(std::char_traits<char16_t>::length(buffer.c_str()));
-  VeyLog::InfoD(u"Exit {0}", buffer);
-  return buffer;
+  return Logged<TLogLevel::InfoD>(u"Enter", [&] {
+    TQelEditorBase& e = Engine();
+    return ReadEngineText([&](char16_t* buffer, int count) { e.GetFileName(buffer, uint32_t(count)); });
+  });
 }
 
 bool TQelEditorCore::SaveStateToFile(const std::u16string& file) {
-  VeyLog::Info(u"Enter {0}", file);
-  const bool r = Engine().SaveStateToFile(file.c_str());
-  VeyLog::Info(u"Exit {0}", r);
-  return r;
+  return Logged<TLogLevel::Info>(u"Enter {0}", [&] { return Engine().SaveStateToFile(file.c_str()); }, file);
 }
 bool TQelEditorCore::RestoreStateFromFile(const std::u16string& file, uint32_t ui32Frame) {
-  VeyLog::Info(u"Enter {0}, {1}", file, ui32Frame);
-  const bool r = Engine().RestoreStateFromFile(file.c_str(), ui32Frame);
-  VeyLog::Info(u"Exit {0}", r);
-  return r;
+  return Logged<TLogLevel::Info>(
+      u"Enter {0}, {1}", [&] { return Engine().RestoreStateFromFile(file.c_str(), ui32Frame); }, file, ui32Frame);
 }
 
 uint64_t TQelEditorCore::VideoFrameTimeToMs(uint64_t time) { return Engine().VideoFrameTimeToMs(time); }
 uint64_t TQelEditorCore::VideoFrameTimeFromMs(uint64_t ms) { return Engine().VideoFrameTimeFromMs(ms); }
 
 uint32_t TQelEditorCore::FindVideoFrameIndexByTimeMs(uint64_t ms) {
-  VeyLog::InfoV(u"Enter time {0}", ms);
-  TestVideoTimeMs(ms);
-  const uint32_t i = Engine().FindVisibleVideoSampleIndexByTimeMs(ms);
-  VeyLog::InfoV(u"Exit index {0}", i);
-  return i;
+  const auto find = [&] { TestVideoTimeMs(ms); return Engine().FindVisibleVideoSampleIndexByTimeMs(ms); };
+  return Logged<TLogLevel::InfoV>({u"Enter time {0}", u"Exit index {0}"}, find, ms);
 }
 uint32_t TQelEditorCore::FindVideoFrameIndexByTime(uint64_t time) {
-  VeyLog::InfoV(u"Enter time {0}", time);
-  TestVideoTime(time);
-  const uint32_t i = Engine().FindVisibleVideoSampleIndexByTime(time);
-  VeyLog::InfoV(u"Exit index {0}", i);
-  return i;
+  const auto find = [&] { TestVideoTime(time); return Engine().FindVisibleVideoSampleIndexByTime(time); };
+  return Logged<TLogLevel::InfoV>({u"Enter time {0}", u"Exit index {0}"}, find, time);
 }
 
 TQelVideoFrameInfo TQelEditorCore::GetVideoFrameInfo(uint32_t index) {
-  VeyLog::InfoV(u"Enter {0}", index);
-  TestVideoFrameIndex(index);
-  TQelVideoFrameInfo info(shared_from_this());
   TMP4VideoFrameInfo record{};
-  Engine().GetVideoFrameInfo(index, &record);
-  info = TQelVideoFrameInfo(shared_from_this(), &record);
-  VeyLog::InfoV(u"Exit");
-  return info;
+  Logged<TLogLevel::InfoV>(
+      u"Enter {0}",
+      [&] {
+        TestVideoFrameIndex(index);
+        Engine().GetVideoFrameInfo(index, &record);
+      },
+      index);
+  return TQelVideoFrameInfo(shared_from_this(), &record);
 }
 
-std::vector<TQelVideoFrameInfo> TQelEditorCore::GetVideoFramesInfo() {
-  VeyLog::InfoV(u"Enter");
-  TQelEditorBase& e = Engine();
-  const uint32_t n = e.GetVideoFramesNumber();
-  std::vector<TMP4VideoFrameInfo> buffer(n, TMP4VideoFrameInfo{});
-  const uint32_t filled = n == 0 ? 0 : e.GetVideoFramesInfo(buffer.data(), n);
-  if (filled != n) VeyLog::Warning(u"requested {0} frames but filles only {1}", n, filled);
-  std::vector<TQelVideoFrameInfo> result;
-  result.reserve(std::min(filled, n));
-  const auto self = shared_from_this();
-  for (uint32_t i = 0; i < filled && i < n; i++) result.emplace_back(self, &buffer[i]);
-  VeyLog::InfoV(u"Exit {0}", uint32_t(result.size()));
+TQelVideoFramesInfo TQelEditorCore::GetVideoFramesInfo() {
+  TQelVideoFramesInfo result;
+  Logged<TLogLevel::InfoV>(u"Enter", [&] {
+    TQelEditorBase& e = Engine();
+    const uint32_t n = e.GetVideoFramesNumber();
+    // The engine fills the block itself: no buffer to copy from, no record of its own per frame.
+    TMP4VideoFrameInfo* records = nullptr;
+    auto block = MakeFramesBlock(shared_from_this(), n, records);
+    const uint32_t filled = n == 0 ? 0 : e.GetVideoFramesInfo(records, n);
+    if (filled != n) VeyLog::Warning(u"requested {0} frames but filles only {1}", n, filled);
+    result = TQelVideoFramesInfo(std::move(block), records, std::min(filled, n));
+    return uint32_t(result.size());
+  });
   return result;
 }
 
@@ -560,86 +584,90 @@ int TQelEditorCore::GetMovieOverlaysCount() { return Engine().GetMovieOverlaysCo
 
 namespace {
 
-// The bitmap's pixels as the engine takes them: 32 bits, stride width x 4. Empty for other formats.
-bool OverlayPixels(const System::Windows::Media::Imaging::BitmapSource& bitmap, std::vector<uint8_t>& pixels,
-                   bool& premultiplied) {
-  using System::Windows::Media::PixelFormats;
-  if (bitmap.Format().BitsPerPixel() != 32) {
-    VeyLog::Error(u"pBitmap format is invalid");
-    return false;
+// The bitmap's pixels as the engine takes them: 32 bits, stride width x 4. None for other formats.
+struct TOverlayPixels {
+  explicit TOverlayPixels(const System::Windows::Media::Imaging::BitmapSource& bitmap)
+      : width(bitmap.PixelWidth()), height(bitmap.PixelHeight()), stride(width * 4) {
+    using System::Windows::Media::PixelFormats;
+    if (bitmap.Format().BitsPerPixel() != 32) {
+      VeyLog::Error(u"pBitmap format is invalid");
+      return;
+    }
+    pixels.assign(size_t(stride) * size_t(height), 0);
+    bitmap.CopyPixels(std::span<uint8_t>(pixels), stride, 0);
+    premultiplied = bitmap.Format() == PixelFormats::Pbgra32;
+    valid = true;
   }
-  const int32_t stride = bitmap.PixelWidth() * 4;
-  pixels.assign(size_t(stride) * size_t(bitmap.PixelHeight()), 0);
-  bitmap.CopyPixels(std::span<uint8_t>(pixels), stride, 0);
-  premultiplied = bitmap.Format() == PixelFormats::Pbgra32;
-  return true;
-}
+  int32_t width, height, stride;
+  std::vector<uint8_t> pixels;
+  bool premultiplied = false;
+  bool valid = false;
+};
 
 }  // namespace
 
 int TQelEditorCore::AddMovieOverlay(int32_t left, int32_t top,
                                     const System::Windows::Media::Imaging::BitmapSource& bitmap, uint8_t alpha,
                                     float scale, TQelMovieOverlayTypeCore type) {
-  VeyLog::Info(u"Enter {0}, {1}", left, top);
-  TQelEditorBase& e = Engine();
-  std::vector<uint8_t> pixels;
-  bool premultiplied = false;
-  if (!OverlayPixels(bitmap, pixels, premultiplied)) return -1;
-  const int r = e.AddMovieOverlay(left, top, bitmap.PixelWidth(), bitmap.PixelHeight(), bitmap.PixelWidth() * 4,
-                                  pixels.data(), alpha, scale, TQelMovieOverlayType(uint32_t(type)), premultiplied);
-  VeyLog::Info(u"Exit {0}", r);
-  return r;
+  return Logged<TLogLevel::Info>(
+      u"Enter {0}, {1}",
+      [&] {
+        TQelEditorBase& e = Engine();
+        const TOverlayPixels px(bitmap);
+        return !px.valid ? -1
+                         : e.AddMovieOverlay(left, top, px.width, px.height, px.stride, px.pixels.data(), alpha, scale,
+                                             TQelMovieOverlayType(uint32_t(type)), px.premultiplied);
+      },
+      left, top);
 }
 
 bool TQelEditorCore::UpdateMovieOverlay(int index, int32_t left, int32_t top,
                                         const System::Windows::Media::Imaging::BitmapSource& bitmap, uint8_t alpha,
                                         float scale) {
-  VeyLog::InfoV(u"Enter {0}, {1}, {2}", index, left, top);
-  TQelEditorBase& e = Engine();
-  std::vector<uint8_t> pixels;
-  bool premultiplied = false;
-  if (!OverlayPixels(bitmap, pixels, premultiplied)) return false;
-  const bool r = e.UpdateMovieOverlay(index, left, top, bitmap.PixelWidth(), bitmap.PixelHeight(),
-                                      bitmap.PixelWidth() * 4, pixels.data(), alpha, scale, premultiplied);
-  VeyLog::InfoV(u"Exit {0}", r);
-  return r;
+  return Logged<TLogLevel::InfoV>(
+      u"Enter {0}, {1}, {2}",
+      [&] {
+        TQelEditorBase& e = Engine();
+        const TOverlayPixels px(bitmap);
+        return px.valid && e.UpdateMovieOverlay(index, left, top, px.width, px.height, px.stride, px.pixels.data(),
+                                                alpha, scale, px.premultiplied);
+      },
+      index, left, top);
 }
 
 bool TQelEditorCore::UpdateMovieOverlay(int index, int32_t left, int32_t top, uint8_t alpha, float scale) {
-  VeyLog::InfoV(u"Enter {0}, {1}, {2}", index, left, top);
-  const bool r = Engine().UpdateMovieOverlay(index, left, top, alpha, scale);
-  VeyLog::InfoV(u"Exit {0}", r);
-  return r;
+  return Logged<TLogLevel::InfoV>(
+      u"Enter {0}, {1}, {2}", [&] { return Engine().UpdateMovieOverlay(index, left, top, alpha, scale); }, index,
+      left, top);
 }
 
 bool TQelEditorCore::DeleteMovieOverlay(int index) {
-  VeyLog::Info(u"Enter {0}", index);
-  const bool r = Engine().DeleteMovieOverlay(index);
-  VeyLog::Info(u"Exit {0}", r);
-  return r;
+  return Logged<TLogLevel::Info>(u"Enter {0}", [&] { return Engine().DeleteMovieOverlay(index); }, index);
 }
 
 void TQelEditorCore::ClearMovieOverlays() {
-  VeyLog::Info(u"Enter");
-  Engine().ClearMovieOverlays();
-  VeyLog::Info(u"Exit");
+  Logged<TLogLevel::Info>(u"Enter", [&] { Engine().ClearMovieOverlays(); });
 }
 
 std::shared_ptr<System::Windows::Media::Imaging::BitmapSource> TQelEditorCore::GetCurrentFrameAsBitmapSource(
     bool includeObjects) {
   using namespace System::Windows::Media;
-  VeyLog::Info(u"Enter {0}", includeObjects);
-  TQelEditorBase& e = Engine();
-  const uint32_t width = e.GetDisplayWidth();
-  const uint32_t height = e.GetDisplayHeight();
-  auto bitmap = std::make_shared<Imaging::WriteableBitmap>(int32_t(width), int32_t(height), 96.0, 96.0,
-                                                           PixelFormats::Bgr32, nullptr);
-  bitmap->Lock();
-  e.GetCurrentFrameAsRGB32Bitmap(static_cast<uint8_t*>(bitmap->BackBuffer()), height,
-                                 uint32_t(bitmap->BackBufferStride()), includeObjects);
-  bitmap->AddDirtyRect(System::Windows::Int32Rect(0, 0, int32_t(width), int32_t(height)));
-  bitmap->Unlock();
-  VeyLog::Info(u"Exit");
+  std::shared_ptr<Imaging::WriteableBitmap> bitmap;
+  Logged<TLogLevel::Info>(
+      u"Enter {0}",
+      [&] {
+        TQelEditorBase& e = Engine();
+        const uint32_t width = e.GetDisplayWidth();
+        const uint32_t height = e.GetDisplayHeight();
+        bitmap = std::make_shared<Imaging::WriteableBitmap>(int32_t(width), int32_t(height), 96.0, 96.0,
+                                                            PixelFormats::Bgr32, nullptr);
+        bitmap->Lock();
+        e.GetCurrentFrameAsRGB32Bitmap(static_cast<uint8_t*>(bitmap->BackBuffer()), height,
+                                       uint32_t(bitmap->BackBufferStride()), includeObjects);
+        bitmap->AddDirtyRect(System::Windows::Int32Rect(0, 0, int32_t(width), int32_t(height)));
+        bitmap->Unlock();
+      },
+      includeObjects);
   return bitmap;
 }
 

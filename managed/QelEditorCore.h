@@ -12,15 +12,21 @@
 // Refresh (nothing), GetRenderer (Unknown), GetPlayFPS (0) and GetD3D9SurfacePtr (null, 0 x 0).
 #pragma once
 #include <atomic>
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/dotnet/DotNetExceptions.h"
 #include "platform/wpf/SystemDrawing.h"
 #include "platform/wpf/WpfImaging.h"
+#include "managed/objects/QelObjectsForward.h"
 
 class TQelEditorBase;
 struct TMP4VideoFrameInfo;
@@ -48,16 +54,23 @@ enum class TMP4VideoFrameEffectCore : uint32_t { None = 0, FreezeFrame = 1, Repe
 enum class OpticalFlowAlgorithm : uint32_t { Brox = 0, LucasKanade = 1, Simple = 2, Farneback = 3 };
 
 class TQelEditorCore;
+class TMergeMoviesTransitionCore;
+struct TQelMultiExportProgressorParameters;
 
-// A copy of one engine frame record (72 bytes) and the editor it came from.
+// The editor and the records of one fill, in one allocation (defined in QelEditorCore.cpp).
+struct TQelVideoFramesBlock;
+
+// A copy of one engine frame record (72 bytes) and the editor it came from. The copy sits in a block
+// that also holds the editor; the block never changes once filled, so copies of a record share it and
+// each keeps it, and the editor, alive. A moved-from record holds nothing (a zero record, no editor).
 class QEL_EXPORT TQelVideoFrameInfo {
  public:
   explicit TQelVideoFrameInfo(std::shared_ptr<TQelEditorCore> editor);
   TQelVideoFrameInfo(std::shared_ptr<TQelEditorCore> editor, const TMP4VideoFrameInfo* pInfo);
   TQelVideoFrameInfo(const TQelVideoFrameInfo& other);
   TQelVideoFrameInfo& operator=(const TQelVideoFrameInfo& other);
-  TQelVideoFrameInfo(TQelVideoFrameInfo&&) noexcept = default;
-  TQelVideoFrameInfo& operator=(TQelVideoFrameInfo&&) noexcept = default;
+  TQelVideoFrameInfo(TQelVideoFrameInfo&& other) noexcept;
+  TQelVideoFrameInfo& operator=(TQelVideoFrameInfo&& other) noexcept;
   ~TQelVideoFrameInfo();
 
   uint64_t Time() const;
@@ -67,12 +80,82 @@ class QEL_EXPORT TQelVideoFrameInfo {
   // Needs the editor open.
   uint64_t TimeMs() const;
   bool IsKeyFrame() const;
-  const TMP4VideoFrameInfo* GetPointer() const { return pFrameInfo.get(); }
-  const std::shared_ptr<TQelEditorCore>& GetEditor() const { return pQelEditorCore; }
+  const TMP4VideoFrameInfo* GetPointer() const { return pFrameInfo; }
+  const std::shared_ptr<TQelEditorCore>& GetEditor() const;
 
  private:
-  std::unique_ptr<TMP4VideoFrameInfo> pFrameInfo;
-  std::shared_ptr<TQelEditorCore> pQelEditorCore;
+  friend class TQelVideoFramesInfo;
+  TQelVideoFrameInfo(std::shared_ptr<const TQelVideoFramesBlock> block, const TMP4VideoFrameInfo* pInfo) noexcept
+      : pBlock(std::move(block)), pFrameInfo(pInfo) {}
+
+  std::shared_ptr<const TQelVideoFramesBlock> pBlock;
+  const TMP4VideoFrameInfo* pFrameInfo = nullptr;  // in pBlock
+};
+
+// What GetVideoFramesInfo gives: the visible frames' records as the engine filled them, in one block
+// with their editor, so the call costs one allocation. Elements are TQelVideoFrameInfo values sharing
+// the block: they and copies of the collection stay valid on their own, whatever the editor does next.
+class QEL_EXPORT TQelVideoFramesInfo {
+ public:
+  // Random access; elements come by value.
+  class const_iterator {
+   public:
+    using iterator_concept = std::random_access_iterator_tag;
+    using iterator_category = std::input_iterator_tag;
+    using value_type = TQelVideoFrameInfo;
+    using reference = TQelVideoFrameInfo;
+    using difference_type = std::ptrdiff_t;
+
+    const_iterator() = default;
+    TQelVideoFrameInfo operator*() const { return (*pOwner)[index]; }
+    TQelVideoFrameInfo operator[](difference_type d) const { return (*pOwner)[size_t(difference_type(index) + d)]; }
+    const_iterator& operator++() { ++index; return *this; }
+    const_iterator operator++(int) { const_iterator was = *this; ++index; return was; }
+    const_iterator& operator--() { --index; return *this; }
+    const_iterator operator--(int) { const_iterator was = *this; --index; return was; }
+    const_iterator& operator+=(difference_type d) { index = size_t(difference_type(index) + d); return *this; }
+    const_iterator& operator-=(difference_type d) { return *this += -d; }
+    friend const_iterator operator+(const_iterator i, difference_type d) { return i += d; }
+    friend const_iterator operator+(difference_type d, const_iterator i) { return i += d; }
+    friend const_iterator operator-(const_iterator i, difference_type d) { return i -= d; }
+    friend difference_type operator-(const_iterator a, const_iterator b) {
+      return difference_type(a.index) - difference_type(b.index);
+    }
+    friend bool operator==(const_iterator a, const_iterator b) { return a.index == b.index; }
+    friend auto operator<=>(const_iterator a, const_iterator b) { return a.index <=> b.index; }
+
+   private:
+    friend class TQelVideoFramesInfo;
+    const_iterator(const TQelVideoFramesInfo* owner, size_t at) : pOwner(owner), index(at) {}
+    const TQelVideoFramesInfo* pOwner = nullptr;
+    size_t index = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = TQelVideoFrameInfo;
+  using size_type = size_t;
+
+  TQelVideoFramesInfo() = default;
+
+  size_t size() const { return ui32Count; }
+  bool empty() const { return ui32Count == 0; }
+  // An index at or past size(): ArgumentOutOfRangeException.
+  TQelVideoFrameInfo operator[](size_t index) const;
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, ui32Count}; }
+  // The size() records themselves, for reading many without making a value for each.
+  const TMP4VideoFrameInfo* data() const { return pRecords; }
+  // Null for a default-constructed collection.
+  const std::shared_ptr<TQelEditorCore>& GetEditor() const;
+
+ private:
+  friend class TQelEditorCore;
+  TQelVideoFramesInfo(std::shared_ptr<const TQelVideoFramesBlock> block, const TMP4VideoFrameInfo* pFirst,
+                      uint32_t count) noexcept
+      : pBlock(std::move(block)), pRecords(pFirst), ui32Count(count) {}
+
+  std::shared_ptr<const TQelVideoFramesBlock> pBlock;
+  const TMP4VideoFrameInfo* pRecords = nullptr;  // in pBlock
+  uint32_t ui32Count = 0;
 };
 
 struct TQelAudioTrackProperties {
@@ -162,6 +245,10 @@ class QEL_EXPORT TQelEditorCore : public std::enable_shared_from_this<TQelEditor
   void SetEncoderOptions(TQelEncoderFormatsCore format, const std::u16string& encoderName, int adapterId, int fps,
                          int quality, int audioKbps, bool looped);
   static bool OptimizeMovie(const std::u16string& source, const std::u16string& destination);
+  // A hard link where the file system allows one, else a copy (wasCopied then set; may be null).
+  static bool CreateHardLinkOrCopyFile(const char16_t* source, const char16_t* destination, bool* wasCopied);
+  static bool CreateHardLinkOrCopyFile(const std::u16string& source, const std::u16string& destination,
+                                       bool& wasCopied);
   // Not bound to the engine editor: works on a closed one too.
   bool ConvertMediaFileToWav(const std::u16string& source, const std::u16string& target, uint64_t positionMs,
                              uint64_t& sizeMs, uint32_t channels, uint32_t sampleSize, uint32_t frequency,
@@ -178,7 +265,7 @@ class QEL_EXPORT TQelEditorCore : public std::enable_shared_from_this<TQelEditor
   uint32_t FindVideoFrameIndexByTimeMs(uint64_t ms);
   uint32_t FindVideoFrameIndexByTime(uint64_t time);
   TQelVideoFrameInfo GetVideoFrameInfo(uint32_t index);
-  std::vector<TQelVideoFrameInfo> GetVideoFramesInfo();
+  TQelVideoFramesInfo GetVideoFramesInfo();
   uint32_t VideoTrackScale();
 
   double MasterVolume();
@@ -216,6 +303,67 @@ class QEL_EXPORT TQelEditorCore : public std::enable_shared_from_this<TQelEditor
   void TestVideoFrameIndex(uint32_t index);
   void TestVideoTime(uint64_t time);
   void TestVideoTimeMs(uint64_t ms);
+
+  // ---- movie objects: lists, inserts, custom properties (defined in managed/objects/EditorCoreObjects.cpp)
+  std::shared_ptr<TImageObjectsListCore> GetImageObjectsList();
+  std::shared_ptr<TMarkerObjectsListCore> GetMarkerObjectsList();
+  std::shared_ptr<TAudioTrackObjectsListCore> GetAudioTrackObjectsList();
+  int GetImageObjectsCount();
+  int GetMarkerObjectsCount();
+  int GetAudioTrackObjectsCount();
+  // Pointers into the engine's list: valid until the list next changes. Null when there is none.
+  TQelMovieObject* GetImageObject(int index);
+  TQelMovieObject* GetMarkerObject(int index);
+  TQelMovieObject* GetAudioTrackObject(int index);
+  TQelMovieObject* GetObjectById(uint32_t id);
+  bool RemoveObjectById(uint32_t id);
+  // Frames outside the movie: TFrameIsOutOfRangeException. A record the engine would read past
+  // (custom-properties length above 10,240, an unterminated file name): false.
+  bool InsertImage(TQelEditorImagePropertiesCore& view);
+  bool InsertAudioTrack(TQelEditorAudioTrackPropertiesCore& view);
+  bool InsertMarker(TQelEditorMarkerPropertiesCore& view);
+  // Writes the bag's files into the temp folder, then inserts; newId is the engine's id.
+  bool InsertImage(TImagePropertiesCore& bag, uint32_t& newId);
+  bool InsertAudioTrack(TAudioTrackPropertiesCore& bag, uint32_t& newId);
+  bool InsertMarker(TMarkerPropertiesCore& bag, uint32_t& newId);
+  // False on a serializer error (nothing written); the stream's own errors propagate.
+  static bool ObjectToStream(const std::shared_ptr<System::Xml::Serialization::IXmlSerializable>& object,
+                             System::IO::Stream& stream, const System::Xml::Serialization::XmlTypeDescriptor& type);
+  // Closes the stream, also on an error. Bad XML or another root: InvalidOperationException.
+  static std::shared_ptr<System::Xml::Serialization::IXmlSerializable> StreamToObject(
+      System::IO::Stream& stream, const System::Xml::Serialization::XmlTypeDescriptor& type);
+  // ---- end of movie objects
+
+  // ---- merging and multi-movie export (defined in managed/merge/; types in managed/merge/QelMerge.h)
+  // Starts a multi-movie export with this editor's movie first; progress is scaled over totalMovies.
+  bool MultiExportStart(const std::u16string& file, uint32_t width, uint32_t height, uint32_t fpsNumerator,
+                        uint32_t fpsDenominator, TProgressEvent progress, uint32_t totalMovies, uint64_t* offsetMs);
+  // False without a running export (nothing reaches the engine).
+  bool MultiExportAddMovie(TQelEditorCore& movie, uint32_t movieIndex, const TMergeMoviesTransitionCore& transition,
+                           uint64_t* offsetMs);
+  bool MultiExportFinish();
+  // Copies the source's objects, each file under a fresh name in this editor's temp folder, re-timed by
+  // offsetMs. False on the first object that cannot be copied or inserted (its files are removed).
+  bool CopyObjectsFrom(TQelEditorCore& source, uint64_t offsetMs);
+  // False (object skipped) when it starts outside its source movie or past the end of this one.
+  bool CalculateObjectNewFirstFrameAndLength(const TQelVideoFramesInfo& frames, TQelEditorCore& source,
+                                             const TQelVideoFramesInfo& sourceFrames, TQelMovieObject* object,
+                                             uint64_t offsetMs);
+  // movies: (movie path, temp folder or none). The merged movie is newFolder's "video.mp4".
+  static bool MergeMovies(const std::vector<std::pair<std::u16string, std::optional<std::u16string>>>& movies,
+                          const std::vector<TMergeMoviesTransitionCore>& transitions, const std::u16string& newFolder,
+                          uint32_t width, uint32_t height, uint32_t fpsNumerator, uint32_t fpsDenominator,
+                          TProgressEvent progress);
+  // The engine's progress of the current movie as a part of the whole export: each movie covers 100
+  // steps. False without a handler.
+  bool MultiExportProgressCallback(uint64_t current, uint64_t total);
+
+ private:
+  static bool MultiExportProgressCallbackStatic(void* pUser, uint64_t current, uint64_t total);
+  std::shared_ptr<TQelMultiExportProgressorParameters> pQelMultiExportProgressorParameters;
+
+ public:
+  // ---- end of merging and multi-movie export
 
  private:
   explicit TQelEditorCore(TVideoRenderersCore ui32Renderer);

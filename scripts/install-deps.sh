@@ -5,10 +5,10 @@ PKGS=(
   cmake ninja-build g++ clang pkg-config
   libopencv-core-dev libopencv-imgproc-dev libopencv-video-dev libresample1-dev
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev
-  libopenh264-dev libgif-dev libimagequant-dev libyuv-dev libpng-dev libjpeg62-turbo-dev libpixman-1-dev
+  libopenh264-dev libgif-dev libimagequant-dev libyuv-dev libpng-dev libjpeg62-turbo-dev libpixman-1-dev libxml2-dev
   libegl-dev libgl-dev libosmesa6-dev libegl-mesa0 libgl1-mesa-dri libgbm-dev libx11-dev libxext-dev
   libasound2-dev libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
-  ffmpeg xvfb xauth x11-utils sox
+  ffmpeg xvfb xauth x11-utils sox libxml2-utils gifsicle
 )
 missing=()
 for p in "${PKGS[@]}"; do

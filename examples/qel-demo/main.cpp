@@ -4,7 +4,6 @@
 //
 // It uses only what libQelPlayerBase.so exports: TQelPlayerBase, the diagnostics queries and the
 // few window calls a host needs to make a window.
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "editing/interpolation/OpticalFlow.h"
+#include "examples/common/ExampleHost.h"
 #include "engine/QelEditorBase.h"
 #include "engine/QelPlayerBase.h"
 #include "export/driver/QelEncoder.h"
@@ -30,6 +30,8 @@
 
 namespace {
 
+using qelexample::gWindowClosed;
+using qelexample::Utf8ToUtf16;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kExitUsage = 2;
@@ -222,43 +224,6 @@ std::optional<TOptions> ParseArguments(int argc, char** argv) {
   return o;
 }
 
-// Strict UTF-8 to UTF-16 for the path handed to Open; nullopt for malformed input.
-std::optional<std::u16string> Utf8ToUtf16(const std::string& s) {
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    const auto b = uint8_t(s[i]);
-    uint32_t cp = 0;
-    size_t n = 0;
-    if (b < 0x80) {
-      cp = b, n = 1;
-    } else if ((b & 0xE0) == 0xC0) {
-      cp = b & 0x1Fu, n = 2;
-    } else if ((b & 0xF0) == 0xE0) {
-      cp = b & 0x0Fu, n = 3;
-    } else if ((b & 0xF8) == 0xF0) {
-      cp = b & 0x07u, n = 4;
-    } else {
-      return std::nullopt;
-    }
-    if (i + n > s.size()) return std::nullopt;
-    for (size_t k = 1; k < n; ++k) {
-      const auto c = uint8_t(s[i + k]);
-      if ((c & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (c & 0x3Fu);
-    }
-    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    if (cp >= 0x10000) {
-      out.push_back(char16_t(0xD800 + ((cp - 0x10000) >> 10)));
-      out.push_back(char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(char16_t(cp));
-    }
-    i += n;
-  }
-  return out;
-}
-
 std::string RendererName(TVideoRenderers kind) {
   char16_t name[64];
   TQelPlayerBase::GetRendererName(kind, name, 64);
@@ -321,50 +286,8 @@ void OnEndOfPlay(void* user) {
   state->Changed.notify_all();
 }
 
-// The window to play into: the demo's own class, so that closing it ends the demo instead of
-// destroying the window under the renderer.
-const char16_t kWindowClass[] = u"QelDemoWindow";
-std::atomic<bool> gWindowClosed{false};
-
-LRESULT DemoWindowProc(HWND hWnd, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == WM_CLOSE) {
-    gWindowClosed = true;
-    return 0;
-  }
-  return DefWindowProcW(hWnd, msg, wp, lp);
-}
-
-class TDemoWindow {
- public:
-  TDemoWindow(uint32_t width, uint32_t height, bool visible) {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = DemoWindowProc;
-    wc.lpszClassName = kWindowClass;
-    bRegistered = RegisterClassExW(&wc) != 0;
-    if (!bRegistered) return;
-    hWnd = CreateWindowExW(0, kWindowClass, u"qel-demo", WS_OVERLAPPEDWINDOW, 0, 0, int(width), int(height),
-                           nullptr, nullptr, nullptr, nullptr);
-    if (hWnd != nullptr && visible) ShowWindow(hWnd, SW_SHOW);
-  }
-  ~TDemoWindow() {
-    if (hWnd != nullptr) DestroyWindow(hWnd);
-    if (bRegistered) UnregisterClassW(kWindowClass, nullptr);
-  }
-  TDemoWindow(const TDemoWindow&) = delete;
-  TDemoWindow& operator=(const TDemoWindow&) = delete;
-
-  HWND Handle() const { return hWnd; }
-  // Exposures, moves and the close button of a visible window arrive as messages.
-  void PumpMessages() {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-  }
-
- private:
-  bool bRegistered = false;
-  HWND hWnd = nullptr;
-};
+// The window to play into, of the demo's own class: closing it ends the demo.
+using TDemoWindow = qelexample::TPlayWindow;
 
 long long MsSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -372,24 +295,7 @@ long long MsSince(Clock::time_point t) {
 
 // Stops the player, giving up on the process when its play thread does not end.
 void StopOrGiveUp(TQelPlayerBase& player) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool stopped = false;
-  std::thread watchdog([&] {
-    std::unique_lock<std::mutex> l(m);
-    if (cv.wait_for(l, kStopLimit, [&] { return stopped; })) return;
-    std::fprintf(stderr, "qel-demo: the player did not stop within %lld s\n",
-                 static_cast<long long>(kStopLimit.count()));
-    std::fflush(stdout);
-    std::_Exit(1);
-  });
-  player.Stop();
-  {
-    std::lock_guard<std::mutex> l(m);
-    stopped = true;
-  }
-  cv.notify_all();
-  watchdog.join();
+  qelexample::StopOrGiveUp([&player] { player.Stop(); }, kStopLimit, "qel-demo: the player");
 }
 
 // What a WPF host does: polls the renderer's surface and, when it changed, shows it in its own window.
@@ -645,7 +551,7 @@ int Play(const TOptions& options) {
   const bool visible = !options.bHidden && QelWindowHasDisplay();
   // An audio-only recording still gets a window, as a host would give one.
   const uint32_t windowWidth = width != 0 ? width : 320, windowHeight = height != 0 ? height : 240;
-  window = std::make_unique<TDemoWindow>(windowWidth, windowHeight, visible);
+  window = std::make_unique<TDemoWindow>(u"QelDemoWindow", u"qel-demo", windowWidth, windowHeight, visible);
   if (window->Handle() == nullptr) {
     std::fprintf(stderr, "qel-demo: cannot create a window to play into\n");
     return 1;

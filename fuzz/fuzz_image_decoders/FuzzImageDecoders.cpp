@@ -23,9 +23,9 @@ void Check(bool ok) {
 
 // Only the decoders' own failures are expected; anything else (an argument error, a crash) is a bug.
 void CheckDecodeFailure(const System::Exception& e) {
-  const std::string what = e.what();
-  for (const char* kind : {"NotSupportedException: ", "FileFormatException: ", "OverflowException: "})
-    if (what.rfind(kind, 0) == 0) return;
+  if (dynamic_cast<const System::NotSupportedException*>(&e) || dynamic_cast<const System::IO::FileFormatException*>(&e) ||
+      dynamic_cast<const System::OverflowException*>(&e))
+    return;
   std::abort();
 }
 
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(looksGif && gif.Metadata());
   } catch (const System::Exception& e) {
     CheckDecodeFailure(e);
-    Check(looksGif || std::string(e.what()).rfind("NotSupportedException: ", 0) == 0);
+    Check(looksGif || dynamic_cast<const System::NotSupportedException*>(&e) != nullptr);
   }
   return 0;
 }

@@ -15,6 +15,25 @@ const char* Exception::what() const noexcept { return sWhat.c_str(); }
 ArgumentException::ArgumentException(std::u16string message) : Exception(std::move(message)) {}
 ArgumentException::~ArgumentException() = default;
 
+ArgumentNullException::ArgumentNullException(std::u16string message) : ArgumentException(std::move(message)) {}
+ArgumentNullException::~ArgumentNullException() = default;
+
+ArgumentOutOfRangeException::ArgumentOutOfRangeException(std::u16string message)
+    : ArgumentException(std::move(message)) {}
+ArgumentOutOfRangeException::~ArgumentOutOfRangeException() = default;
+
+ArithmeticException::ArithmeticException(std::u16string message) : Exception(std::move(message)) {}
+ArithmeticException::~ArithmeticException() = default;
+
+OverflowException::OverflowException(std::u16string message) : ArithmeticException(std::move(message)) {}
+OverflowException::~OverflowException() = default;
+
+FormatException::FormatException(std::u16string message) : Exception(std::move(message)) {}
+FormatException::~FormatException() = default;
+
+NotSupportedException::NotSupportedException(std::u16string message) : Exception(std::move(message)) {}
+NotSupportedException::~NotSupportedException() = default;
+
 InvalidOperationException::InvalidOperationException(std::u16string message) : Exception(std::move(message)) {}
 InvalidOperationException::~InvalidOperationException() = default;
 
@@ -35,6 +54,9 @@ DirectoryNotFoundException::~DirectoryNotFoundException() = default;
 
 FileNotFoundException::FileNotFoundException(std::u16string message) : IOException(std::move(message)) {}
 FileNotFoundException::~FileNotFoundException() = default;
+
+FileFormatException::FileFormatException(std::u16string message) : FormatException(std::move(message)) {}
+FileFormatException::~FileFormatException() = default;
 
 PathTooLongException::PathTooLongException(std::u16string message) : IOException(std::move(message)) {}
 PathTooLongException::~PathTooLongException() = default;

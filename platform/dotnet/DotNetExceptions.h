@@ -31,6 +31,47 @@ class QEL_EXPORT ArgumentException : public Exception {
   ~ArgumentException() override;
 };
 
+// A null argument where one is needed.
+class QEL_EXPORT ArgumentNullException : public ArgumentException {
+ public:
+  explicit ArgumentNullException(std::u16string message);
+  ~ArgumentNullException() override;
+};
+
+// A number outside what the call takes (a negative position or length).
+class QEL_EXPORT ArgumentOutOfRangeException : public ArgumentException {
+ public:
+  explicit ArgumentOutOfRangeException(std::u16string message);
+  ~ArgumentOutOfRangeException() override;
+};
+
+class QEL_EXPORT ArithmeticException : public Exception {
+ public:
+  explicit ArithmeticException(std::u16string message);
+  ~ArithmeticException() override;
+};
+
+// A size or count that does not fit the type it must be stored in.
+class QEL_EXPORT OverflowException : public ArithmeticException {
+ public:
+  explicit OverflowException(std::u16string message);
+  ~OverflowException() override;
+};
+
+class QEL_EXPORT FormatException : public Exception {
+ public:
+  explicit FormatException(std::u16string message);
+  ~FormatException() override;
+};
+
+// An operation the object does not offer (reading a write-only stream, decoding a format no
+// decoder knows).
+class QEL_EXPORT NotSupportedException : public Exception {
+ public:
+  explicit NotSupportedException(std::u16string message);
+  ~NotSupportedException() override;
+};
+
 class QEL_EXPORT InvalidOperationException : public Exception {
  public:
   explicit InvalidOperationException(std::u16string message);
@@ -68,6 +109,13 @@ class QEL_EXPORT FileNotFoundException : public IOException {
  public:
   explicit FileNotFoundException(std::u16string message);
   ~FileNotFoundException() override;
+};
+
+// Data that claims a format but breaks it (a corrupt image).
+class QEL_EXPORT FileFormatException : public FormatException {
+ public:
+  explicit FileFormatException(std::u16string message);
+  ~FileFormatException() override;
 };
 
 class QEL_EXPORT PathTooLongException : public IOException {

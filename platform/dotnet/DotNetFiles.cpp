@@ -5,30 +5,22 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 
 #include "platform/dotnet/DotNetIO.h"
 #include "platform/dotnet/DotNetPosix.h"
 #include "platform/win32/Win32Api.h"
+#include "platform/win32/Win32FileCopy.h"
 
 namespace System::IO {
 
+using detail::NoIntr;
 using detail::OsPath;
 using detail::ThrowIoError;
 using detail::TPathKind;
 
 namespace {
-
-template <typename F>
-auto NoIntr(F f) {
-  decltype(f()) rc;
-  do rc = f();
-  while (rc < 0 && errno == EINTR);
-  return rc;
-}
 
 struct TFd {
   int fd = -1;
@@ -46,12 +38,6 @@ struct TFd {
 };
 
 std::u16string Quoted(std::u16string_view path) { return u"'" + std::u16string(path) + u"'"; }
-
-// The folder part of a UTF-8 path with its '/', or "./" for a bare name.
-std::string FolderOf(const std::string& os) {
-  size_t slash = os.rfind('/');
-  return slash == std::string::npos ? std::string("./") : os.substr(0, slash + 1);
-}
 
 // ---- listing
 
@@ -148,91 +134,6 @@ void RemoveContents(int fd, const std::u16string& path, const std::string& os) {
   }
 }
 
-// ---- copying
-
-std::atomic<unsigned> gCopySerial{0};
-
-// Moves the bytes; false with errno set.
-bool CopyBytes(int in, int out) {
-  bool plain = false;
-  std::vector<char> buf;
-  for (;;) {
-    if (!plain) {
-      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) return true;
-      if (errno == EINTR) continue;
-      // Across file systems, or where the call is not offered: read and write.
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
-      plain = true;
-      buf.resize(size_t(1) << 20);
-    }
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf.data() + done, size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return false;
-      done += w;
-    }
-  }
-}
-
-// A new file in folder that nothing names yet: unnamed where the file system offers it (a
-// copy killed half way then leaves nothing behind), else under a hidden name in *tmpName.
-int OpenScratch(const std::string& folder, std::string* tmpName) {
-  tmpName->clear();
-  int fd = NoIntr([&] { return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[64];
-    std::snprintf(name, sizeof name, ".qelcopy-%d-%u", int(::getpid()), gCopySerial.fetch_add(1));
-    std::string candidate = folder + name;
-    fd = NoIntr([&] { return ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
-    if (fd >= 0) *tmpName = candidate;
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-// Names the unnamed scratch file fd: dst itself when it must not replace anything (the link
-// fails when dst exists), else a hidden name to rename later. False with errno set.
-bool LinkScratch(int fd, const std::string& folder, const std::string& dst, bool overwrite, std::string* tmpName,
-                 bool* published) {
-  char self[64];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  if (!overwrite) {
-    *published = ::linkat(AT_FDCWD, self, AT_FDCWD, dst.c_str(), AT_SYMLINK_FOLLOW) == 0;
-    return *published;
-  }
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[64];
-    std::snprintf(name, sizeof name, ".qelcopy-%d-%u", int(::getpid()), gCopySerial.fetch_add(1));
-    std::string candidate = folder + name;
-    if (::linkat(AT_FDCWD, self, AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      *tmpName = candidate;
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  errno = EEXIST;
-  return false;
-}
-
-// Renames the scratch file to dst; false with errno set.
-bool RenameScratch(const std::string& tmpName, const std::string& dst, bool overwrite) {
-  if (overwrite) return ::rename(tmpName.c_str(), dst.c_str()) == 0;
-  if (::renameat2(AT_FDCWD, tmpName.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL) return false;
-  // No exclusive rename on this file system: a second name fails as well when dst exists.
-  if (::link(tmpName.c_str(), dst.c_str()) != 0) return false;
-  ::unlink(tmpName.c_str());
-  return true;
-}
-
 }  // namespace
 
 // ---- File
@@ -264,23 +165,9 @@ void File::Copy(std::u16string_view sourceFileName, std::u16string_view destFile
     ThrowIoError(errno, destFileName, dst, TPathKind::File);
   }
 
-  const std::string folder = FolderOf(dst);
-  std::string tmpName;
-  TFd out(OpenScratch(folder, &tmpName));
-  // Creating in the folder: a missing name is the folder's.
-  if (out.fd < 0) ThrowIoError(errno, destFileName, dst, TPathKind::Directory);
-  const bool anonymous = tmpName.empty();
-  bool published = false;
-  int err = 0;
-  if (!CopyBytes(in.fd, out.fd) || ::fchmod(out.fd, srcSt.st_mode & 0777) != 0) err = errno;
-  if (err == 0 && anonymous && !LinkScratch(out.fd, folder, dst, overwrite, &tmpName, &published)) err = errno;
-  if (::close(out.Release()) != 0 && errno != EINTR && err == 0) err = errno;
-  if (err == 0 && !published && !RenameScratch(tmpName, dst, overwrite)) err = errno;
-  if (err != 0) {
-    if (!tmpName.empty()) ::unlink(tmpName.c_str());
-    if (published) ::unlink(dst.c_str());
+  // Written beside the destination and renamed over it, so a failure keeps what was there.
+  if (int err = Win32CopyOpenFile(in.fd, srcSt, dst, overwrite, srcSt.st_mode & 0777, false); err != 0)
     ThrowIoError(err, destFileName, dst, TPathKind::Directory);
-  }
 }
 
 // ---- Directory
@@ -334,31 +221,6 @@ void Directory::Delete(std::u16string_view path, bool recursive) {
     if (err == ENOTEMPTY || err == EEXIST) throw IOException(u"The directory is not empty. : " + Quoted(path));
     ThrowIoError(err, path, os, TPathKind::Directory);
   }
-}
-
-// ---- FileStream
-
-FileStream::FileStream(std::u16string_view path, FileMode mode, FileAccess, FileShare) {
-  std::string os = OsPath(path);
-  const bool create = mode == FileMode::CreateNew;
-  int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0);
-  TFd f(NoIntr([&] { return ::open(os.c_str(), flags, 0666); }));
-  if (f.fd < 0) ThrowIoError(errno, path, os, TPathKind::File);
-  if (NoIntr([&] { return ::flock(f.fd, LOCK_EX | LOCK_NB); }) != 0) {
-    int err = errno;
-    // A file this call made and could not lock is not left behind, unless another process
-    // took it in between: then it is theirs.
-    if (create && err != EWOULDBLOCK) ::unlink(os.c_str());
-    ThrowIoError(err, path, os, TPathKind::File);
-  }
-  fd = f.Release();
-}
-
-FileStream::~FileStream() { Close(); }
-
-void FileStream::Close() {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 }  // namespace System::IO

@@ -1,4 +1,5 @@
-// The System.IO calls the wrapper makes: Path, File, Directory and the locker's FileStream.
+// The System.IO calls the wrapper makes: Path, File and Directory; the streams (the locker's
+// FileStream among them) are in DotNetStreams.h, which this header includes.
 //
 // Paths are UTF-16 and become UTF-8 only at the system calls. The original's "\" is "/" here and
 // is the only separator ('\' is an ordinary character of names). Every call that takes a path
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/dotnet/DotNetExceptions.h"
+#include "platform/dotnet/DotNetStreams.h"
 
 namespace System::IO {
 
@@ -76,30 +78,6 @@ class QEL_EXPORT Directory {
   // the link, not the folder it names. Files held open (the locker) are removed like any other.
   // A folder that is not empty without recursive, or a path that is not a folder: IOException.
   static void Delete(std::u16string_view path, bool recursive = false);
-};
-
-// Only the modes the locker uses; the values are .NET's.
-enum class FileMode { CreateNew = 1, Open = 3 };
-enum class FileAccess { ReadWrite = 3 };
-enum class FileShare { None = 0 };
-
-// A file opened for reading and writing and shared with nobody: the open takes an exclusive
-// flock at once, without waiting, so a second FileStream on the file (in this process or any
-// other) fails with IOException while this one is open. The lock belongs to this open file
-// only: it is not inherited by programs started meanwhile and it ends with the process that
-// holds it, however that process ends. CreateNew fails with IOException when the file exists.
-class QEL_EXPORT FileStream {
- public:
-  FileStream(std::u16string_view path, FileMode mode, FileAccess access, FileShare share);
-  ~FileStream();
-  FileStream(const FileStream&) = delete;
-  FileStream& operator=(const FileStream&) = delete;
-
-  // Gives the lock up; later calls do nothing.
-  void Close();
-
- private:
-  int fd = -1;
 };
 
 }  // namespace System::IO

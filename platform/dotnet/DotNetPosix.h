@@ -1,9 +1,19 @@
 // Shared by the layer's sources: path checks and the errno-to-exception rule.
 #pragma once
+#include <cerrno>
 #include <string>
 #include <string_view>
 
 namespace System::IO::detail {
+
+// A system call retried while a signal interrupts it.
+template <typename F>
+auto NoIntr(F f) {
+  decltype(f()) rc;
+  do rc = f();
+  while (rc < 0 && errno == EINTR);
+  return rc;
+}
 
 // No NUL and no unpaired surrogate.
 bool IsWellFormedPath(std::u16string_view path);

@@ -1,6 +1,7 @@
 // System.Random and System.Environment as far as the wrapper uses them.
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include "platform/win32/Win32Types.h"
 
@@ -18,6 +19,13 @@ class QEL_EXPORT Random {
  private:
   uint64_t NextBits();
   uint64_t state[4];
+};
+
+// What .NET's ICloneable is to callers that keep an object of their own in a wrapper record.
+class QEL_EXPORT ICloneable {
+ public:
+  virtual ~ICloneable() = default;
+  virtual std::shared_ptr<ICloneable> Clone() const = 0;
 };
 
 class QEL_EXPORT Environment {

@@ -99,8 +99,16 @@ BOOL MoveFileW(LPCWSTR lpExisting, LPCWSTR lpNew);
 // before it returns.
 BOOL MoveFileExW(LPCWSTR lpExisting, LPCWSTR lpNew, DWORD dwFlags);
 // Copies a regular file with its mode and times. With bFailIfExists an existing destination fails
-// with ERROR_FILE_EXISTS; otherwise it is replaced. A copy that fails half way is removed.
+// with ERROR_FILE_EXISTS; otherwise it is replaced. The bytes go to a new file in the destination's
+// folder that takes the destination's name only when complete, so a failed copy leaves the
+// destination (and other names of it) as it was. A destination that is the source itself, by any
+// name: ERROR_SHARING_VIOLATION, nothing written.
 BOOL CopyFileW(LPCWSTR lpExisting, LPCWSTR lpNew, BOOL bFailIfExists);
+// A second name lpFileName for the file lpExistingFileName (no security attributes here). An
+// existing lpFileName: ERROR_ALREADY_EXISTS; another file system: ERROR_NOT_SAME_DEVICE; a missing
+// source: ERROR_FILE_NOT_FOUND, a missing folder of either: ERROR_PATH_NOT_FOUND; a folder as the
+// source: ERROR_ACCESS_DENIED.
+BOOL CreateHardLinkW(LPCWSTR lpFileName, LPCWSTR lpExistingFileName, void* lpSecurityAttributes);
 // The C runtime's wide fopen: the path and mode are UTF-16; null (errno set) for a path that is not
 // well-formed UTF-16.
 FILE* _wfopen(LPCWSTR path, LPCWSTR mode);

@@ -2,12 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <map>
 #include <vector>
 
 #include "platform/win32/Win32Api.h"
+#include "platform/win32/Win32FileCopy.h"
 #include "platform/win32/Win32Object.h"
 
 namespace {
@@ -81,47 +83,115 @@ bool OpenWithoutDeleteSharing(const struct stat& st) {
   return false;
 }
 
-// Copies a regular file to a new path with its mode and times; the copy is removed on failure.
-DWORD CopyFileContents(const std::string& from, const std::string& to, const struct stat& st) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Win32ErrorFromErrno(errno);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    DWORD e = errno == EEXIST ? ERROR_ALREADY_EXISTS : Win32ErrorFromErrno(errno);
-    ::close(in);
-    return e;
-  }
-  // The umask must not narrow the copy's mode.
-  ::fchmod(out, st.st_mode & 07777);
-  DWORD e = ERROR_SUCCESS;
-  std::vector<char> buf(1 << 20);
+std::atomic<unsigned> gCopySerial{0};
+
+// Moves the bytes; false with errno set.
+bool CopyBytes(int in, int out) {
+  bool plain = false;
+  std::vector<char> buf;
   for (;;) {
-    ssize_t r = ::read(in, buf.data(), buf.size());
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      e = Win32ErrorFromErrno(errno);
-      break;
+    if (!plain) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return true;
+      if (errno == EINTR) continue;
+      // Across file systems, or where the call is not offered: read and write.
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
+      plain = true;
+      buf.resize(size_t(1) << 20);
     }
-    if (r == 0) break;
-    for (ssize_t done = 0; done < r;) {
-      ssize_t w = ::write(out, buf.data() + done, size_t(r - done));
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf.data() + done, size_t(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        e = Win32ErrorFromErrno(errno);
-        break;
-      }
+      if (w < 0) return false;
       done += w;
     }
-    if (e != ERROR_SUCCESS) break;
   }
-  if (e == ERROR_SUCCESS) {
-    timespec times[2] = {st.st_atim, st.st_mtim};
-    ::futimens(out, times);
+}
+
+// A hidden name in folder that no other copy of this process uses.
+std::string ScratchName(const std::string& folder) {
+  char name[64];
+  std::snprintf(name, sizeof name, ".qelcopy-%d-%u", int(::getpid()), gCopySerial.fetch_add(1));
+  return folder + name;
+}
+
+// A new file in folder that nothing names yet: unnamed where the file system offers it (a
+// copy killed half way then leaves nothing behind), else under a hidden name in *tmpName.
+int OpenScratch(const std::string& folder, std::string* tmpName) {
+  tmpName->clear();
+  int fd;
+  do fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  while (fd < 0 && errno == EINTR);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = ScratchName(folder);
+    do fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) *tmpName = candidate;
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
-  if (::close(out) != 0 && e == ERROR_SUCCESS) e = Win32ErrorFromErrno(errno);
-  ::close(in);
-  if (e != ERROR_SUCCESS) ::unlink(to.c_str());
-  return e;
+  errno = EEXIST;
+  return -1;
+}
+
+// Names the unnamed scratch file fd: dst itself when it must not replace anything (the link
+// fails when dst exists), else a hidden name to rename later. False with errno set.
+bool LinkScratch(int fd, const std::string& folder, const std::string& dst, bool overwrite, std::string* tmpName,
+                 bool* published) {
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (!overwrite) {
+    *published = ::linkat(AT_FDCWD, self, AT_FDCWD, dst.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    return *published;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = ScratchName(folder);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      *tmpName = candidate;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+// Renames the scratch file to dst; false with errno set.
+bool RenameScratch(const std::string& tmpName, const std::string& dst, bool overwrite) {
+  if (overwrite) return ::rename(tmpName.c_str(), dst.c_str()) == 0;
+  if (::renameat2(AT_FDCWD, tmpName.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return false;
+  // No exclusive rename on this file system: a second name fails as well when dst exists.
+  if (::link(tmpName.c_str(), dst.c_str()) != 0) return false;
+  ::unlink(tmpName.c_str());
+  return true;
+}
+
+// Opens a regular file to copy from; a Win32 error otherwise. A FIFO must not block the open.
+DWORD OpenCopySource(const std::string& path, int* fd, struct stat* st) {
+  do *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  while (*fd < 0 && errno == EINTR);
+  if (*fd < 0) return Win32ErrorFromErrno(errno);
+  if (::fstat(*fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    ::close(*fd);
+    *fd = -1;
+    return ERROR_ACCESS_DENIED;
+  }
+  ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) & ~O_NONBLOCK);
+  return ERROR_SUCCESS;
+}
+
+// The copy's errno as CopyFileW and MoveFileW report it.
+DWORD CopyError(int err, DWORD exists) {
+  if (err == EEXIST) return exists;
+  // The source is open, so a missing name is the destination's folder.
+  if (err == ENOENT) return ERROR_PATH_NOT_FOUND;
+  return Win32ErrorFromErrno(err);
 }
 
 // ENOENT names a missing file, or a missing folder on the way to it.
@@ -137,6 +207,32 @@ DWORD OpenError(const std::string& path, int err) {
 }
 
 }  // namespace
+
+int Win32CopyOpenFile(int in, const struct stat& st, const std::string& dst, bool overwrite, mode_t mode,
+                      bool keepTimes) {
+  const size_t slash = dst.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string("./") : dst.substr(0, slash + 1);
+  std::string tmpName;
+  const int out = OpenScratch(folder, &tmpName);
+  if (out < 0) return errno;
+  const bool anonymous = tmpName.empty();
+  bool published = false;
+  int err = 0;
+  // The scratch file is made under the process mask: the mode is set afterwards.
+  if (!CopyBytes(in, out) || ::fchmod(out, mode) != 0) err = errno;
+  if (err == 0 && keepTimes) {
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, times) != 0) err = errno;
+  }
+  if (err == 0 && anonymous && !LinkScratch(out, folder, dst, overwrite, &tmpName, &published)) err = errno;
+  if (::close(out) != 0 && errno != EINTR && err == 0) err = errno;
+  if (err == 0 && !published && !RenameScratch(tmpName, dst, overwrite)) err = errno;
+  if (err != 0) {
+    if (!tmpName.empty()) ::unlink(tmpName.c_str());
+    if (published) ::unlink(dst.c_str());
+  }
+  return err;
+}
 
 DWORD Win32ErrorFromErrno(int err) {
   switch (err) {
@@ -413,7 +509,13 @@ BOOL MoveFileW(LPCWSTR from, LPCWSTR to) {
   }
   // Another file system: files are copied and the source removed, as MoveFile does across
   // volumes (folders are not).
-  DWORD e = CopyFileContents(a, b, src);
+  int in = -1;
+  DWORD e = OpenCopySource(a, &in, &src);
+  if (e == ERROR_SUCCESS) {
+    int err = Win32CopyOpenFile(in, src, b, false, src.st_mode & 07777, true);
+    ::close(in);
+    e = err == 0 ? ERROR_SUCCESS : CopyError(err, ERROR_ALREADY_EXISTS);
+  }
   if (e == ERROR_SUCCESS && ::unlink(a.c_str()) != 0) {
     e = Win32ErrorFromErrno(errno);
     ::unlink(b.c_str());
@@ -428,56 +530,53 @@ BOOL MoveFileW(LPCWSTR from, LPCWSTR to) {
 BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL bFailIfExists) {
   std::string a, b;
   if (!PathToUtf8(from, a) || !PathToUtf8(to, b)) return FALSE;
+  int in = -1;
   struct stat src {};
-  if (::stat(a.c_str(), &src) != 0) {
-    SetLastError(Win32ErrorFromErrno(errno));
+  if (DWORD e = OpenCopySource(a, &in, &src); e != ERROR_SUCCESS) {
+    SetLastError(e);
     return FALSE;
   }
-  if (!S_ISREG(src.st_mode)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  // The new file is made under the process mask: its mode is set again to the source's.
-  auto copy = [&](const std::string& target) {
-    DWORD e = CopyFileContents(a, target, src);
-    if (e == ERROR_SUCCESS && ::chmod(target.c_str(), src.st_mode & 07777) != 0) {
-      e = Win32ErrorFromErrno(errno);
-      ::unlink(target.c_str());
-    }
-    return e;
-  };
   struct stat dst {};
+  DWORD e = ERROR_SUCCESS;
   if (::stat(b.c_str(), &dst) == 0) {
-    if (bFailIfExists) {
-      SetLastError(ERROR_FILE_EXISTS);
-      return FALSE;
-    }
-    if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
-      SetLastError(ERROR_SHARING_VIOLATION);
-      return FALSE;
-    }
-    // Replace through a new file beside the destination, so a failed copy keeps the old one.
-    const std::string tmp = b + ".copy~";
-    ::unlink(tmp.c_str());
-    DWORD e = copy(tmp);
-    if (e == ERROR_SUCCESS && ::rename(tmp.c_str(), b.c_str()) != 0) {
-      e = Win32ErrorFromErrno(errno);
-      ::unlink(tmp.c_str());
-    }
-    if (e != ERROR_SUCCESS) {
-      SetLastError(e);
-      return FALSE;
-    }
-    return TRUE;
+    if (bFailIfExists)
+      e = ERROR_FILE_EXISTS;
+    else if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino)
+      e = ERROR_SHARING_VIOLATION;  // as Windows answers a copy onto the source itself
   }
-  DWORD e = copy(b);
-  // The source is there, so a missing name is the destination's folder.
-  if (e == ERROR_FILE_NOT_FOUND) e = ERROR_PATH_NOT_FOUND;
+  if (e == ERROR_SUCCESS) {
+    // Through a new file renamed over the destination: a failed copy keeps the old one, and other
+    // names of the old one keep their bytes.
+    int err = Win32CopyOpenFile(in, src, b, !bFailIfExists, src.st_mode & 07777, true);
+    if (err != 0) e = CopyError(err, ERROR_FILE_EXISTS);
+  }
+  ::close(in);
   if (e != ERROR_SUCCESS) {
-    SetLastError(e == ERROR_ALREADY_EXISTS ? DWORD(ERROR_FILE_EXISTS) : e);
+    SetLastError(e);
     return FALSE;
   }
   return TRUE;
+}
+
+BOOL CreateHardLinkW(LPCWSTR lpFileName, LPCWSTR lpExistingFileName, void*) {
+  std::string link, existing;
+  if (!PathToUtf8(lpFileName, link) || !PathToUtf8(lpExistingFileName, existing)) return FALSE;
+  if (::link(existing.c_str(), link.c_str()) == 0) return TRUE;
+  const int err = errno;
+  struct stat st {};
+  DWORD e;
+  if (err == EXDEV)
+    e = ERROR_NOT_SAME_DEVICE;
+  else if (err == EEXIST)
+    e = ERROR_ALREADY_EXISTS;
+  else if (err == ENOENT && ::lstat(existing.c_str(), &st) == 0)
+    e = ERROR_PATH_NOT_FOUND;  // the source is there: the new name's folder is not
+  else if (err == ENOENT)
+    e = OpenError(existing, err);
+  else
+    e = Win32ErrorFromErrno(err);
+  SetLastError(e);
+  return FALSE;
 }
 
 FILE* _wfopen(LPCWSTR path, LPCWSTR mode) {

@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -42,6 +43,22 @@ int32_t AlignedStride(int32_t width, int32_t height, PixelFormat format) {
   return int32_t(stride);
 }
 
+namespace {
+
+// Unpremultiply(c, a) for every pair: a division per channel costs more than the rest of a conversion.
+using UnpremultiplyTable = std::array<std::array<uint8_t, 256>, 256>;
+const UnpremultiplyTable& Unpremultiplied() {
+  static const UnpremultiplyTable table = [] {
+    UnpremultiplyTable t{};
+    for (uint32_t a = 0; a < 256; ++a)
+      for (uint32_t c = 0; c < 256; ++c) t[a][c] = Unpremultiply(c, a);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 void RowToPbgra32(const uint8_t* s, PixelFormat format, const BitmapPalette* palette, int32_t width, uint8_t* d) {
   switch (format.GetId()) {
     case PixelFormat::Id::Pbgra32:
@@ -50,7 +67,14 @@ void RowToPbgra32(const uint8_t* s, PixelFormat format, const BitmapPalette* pal
     case PixelFormat::Id::Bgra32:
       for (int32_t x = 0; x < width; ++x, s += 4, d += 4) {
         const uint8_t a = s[3];
-        d[0] = MulDiv255(s[0], a), d[1] = MulDiv255(s[1], a), d[2] = MulDiv255(s[2], a), d[3] = a;
+        // Opaque and clear pixels, most of a decoded image, need no arithmetic.
+        if (a == 255) {
+          std::memcpy(d, s, 4);
+        } else if (a == 0) {
+          std::memset(d, 0, 4);
+        } else {
+          d[0] = MulDiv255(s[0], a), d[1] = MulDiv255(s[1], a), d[2] = MulDiv255(s[2], a), d[3] = a;
+        }
       }
       return;
     case PixelFormat::Id::Bgr32:
@@ -78,12 +102,21 @@ void RowToBgra32(const uint8_t* s, PixelFormat format, const BitmapPalette* pale
     case PixelFormat::Id::Bgra32:
       std::memcpy(d, s, size_t(width) * 4);
       return;
-    case PixelFormat::Id::Pbgra32:
+    case PixelFormat::Id::Pbgra32: {
+      const UnpremultiplyTable& table = Unpremultiplied();
       for (int32_t x = 0; x < width; ++x, s += 4, d += 4) {
         const uint8_t a = s[3];
-        d[0] = Unpremultiply(s[0], a), d[1] = Unpremultiply(s[1], a), d[2] = Unpremultiply(s[2], a), d[3] = a;
+        if (a == 255) {
+          std::memcpy(d, s, 4);
+        } else if (a == 0) {
+          std::memset(d, 0, 4);
+        } else {
+          const uint8_t* row = table[a].data();
+          d[0] = row[s[0]], d[1] = row[s[1]], d[2] = row[s[2]], d[3] = a;
+        }
       }
       return;
+    }
     case PixelFormat::Id::Indexed8: {
       uint8_t table[256][4] = {};
       const auto& colors = palette->Colors();

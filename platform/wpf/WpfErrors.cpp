@@ -1,7 +1,4 @@
-// WPF's exceptions, thrown as the .NET layer's classes. The .NET layer has no ArgumentNullException or
-// ArgumentOutOfRangeException (their base, ArgumentException, stands in, naming the parameter), and no
-// NotSupportedException, System::IO::FileFormatException or OverflowException yet: those three are thrown
-// as System::Exception with their .NET name at the head of the message until it has them.
+// WPF's exceptions, thrown as the .NET layer's classes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,22 +29,22 @@ void ThrowArgument(std::string_view message, std::string_view paramName) {
 }
 
 void ThrowArgumentNull(std::string_view paramName) {
-  throw System::ArgumentException(WithParam("Value cannot be null.", paramName));
+  throw System::ArgumentNullException(WithParam("Value cannot be null.", paramName));
 }
 
 void ThrowArgumentOutOfRange(std::string_view paramName, std::string_view message) {
-  throw System::ArgumentException(WithParam(message, paramName));
+  throw System::ArgumentOutOfRangeException(WithParam(message, paramName));
 }
 
 void ThrowInvalidOperation(std::string_view message) { throw System::InvalidOperationException(Text(message)); }
 
 void ThrowObjectDisposed(std::string_view objectName) { throw System::ObjectDisposedException(Text(objectName)); }
 
-void ThrowNotSupported(std::string_view message) { throw System::Exception(u"NotSupportedException: " + Text(message)); }
+void ThrowNotSupported(std::string_view message) { throw System::NotSupportedException(Text(message)); }
 
-void ThrowFileFormat(std::string_view message) { throw System::Exception(u"FileFormatException: " + Text(message)); }
+void ThrowFileFormat(std::string_view message) { throw System::IO::FileFormatException(Text(message)); }
 
-void ThrowOverflow(std::string_view message) { throw System::Exception(u"OverflowException: " + Text(message)); }
+void ThrowOverflow(std::string_view message) { throw System::OverflowException(Text(message)); }
 
 std::vector<uint8_t> ReadWholeFile(const std::u16string& path) {
   using namespace System::IO::detail;

@@ -11,16 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/examples/ExampleRun.h"
 #include "tests/support/Fixtures.h"
 
 namespace {
 
-struct TDemoRun {
-  int iStatus = -1;
-  std::string sOut;
-  std::string sErr;
-  std::vector<std::string> Lines;
-};
+using qeltest::Field;
+using TDemoRun = qeltest::TExampleRun;
 
 bool HaveDisplay() {
   const char* d = std::getenv("DISPLAY");
@@ -29,23 +26,7 @@ bool HaveDisplay() {
 
 // environment: NAME=value words for env.
 TDemoRun RunDemo(const std::string& arguments, bool withDisplay, const std::string& environment = "") {
-  qeltest::TempDir dir;
-  const std::string cmd = std::string("env ") + (withDisplay ? "" : "-u DISPLAY ") + environment + " '" QEL_DEMO_PROGRAM
-                          "' " + arguments + " 2>'" + dir.File("stderr") + "'";
-  TDemoRun r;
-  r.iStatus = qeltest::RunCommand(cmd, &r.sOut);
-  const std::vector<uint8_t> err = qeltest::ReadWholeFile(dir.File("stderr"));
-  r.sErr.assign(err.begin(), err.end());
-  std::istringstream in(r.sOut);
-  for (std::string line; std::getline(in, line);) r.Lines.push_back(line);
-  return r;
-}
-
-// The value after "<key>: " of the first line that starts so; empty when there is none.
-std::string Field(const TDemoRun& r, const std::string& key) {
-  for (const std::string& l : r.Lines)
-    if (l.rfind(key + ": ", 0) == 0) return l.substr(key.size() + 2);
-  return {};
+  return qeltest::RunExample(QEL_DEMO_PROGRAM, arguments, withDisplay, environment);
 }
 
 struct TFrameLine {

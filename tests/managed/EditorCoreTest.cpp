@@ -18,6 +18,7 @@
 #include "managed/QelEditorCore.h"
 #include "outside/logserver/LogServer.h"
 #include "platform/dotnet/DotNetExceptions.h"
+#include "tests/managed/ManagedTestLog.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/LogServerFixture.h"
 
@@ -25,26 +26,6 @@ using QelPlayerCore::TQelEditorCore;
 using QelPlayerCore::TQelVideoFrameInfo;
 
 namespace {
-
-// The wrapper logs through a client of its own; its module is named beside the program's.
-class TRegistration : public ::testing::Environment {
- public:
-  void SetUp() override {
-    TLogServer server;
-    ASSERT_TRUE(server.OpenRegistry());
-    std::u16string program = LogClientModulePath();
-    std::u16string folder = program.substr(0, program.rfind(u'/') + 1);
-    const std::string core = QEL_CORE_LIBRARY;
-    if (!server.HasFolder(folder, qeltest::LogServerFixture::kChannel)) {
-      ASSERT_TRUE(server.AddFolder(
-          folder, qeltest::LogServerFixture::kChannel,
-          {{1, program}, {2, folder + u"libQelPlayerBase.so"}, {3, std::u16string(core.begin(), core.end())}}));
-    }
-    LogClientShutdown();
-    LogClientInit();
-  }
-};
-const auto* const gRegistration = ::testing::AddGlobalTestEnvironment(new TRegistration);
 
 // One packet of the video track as ffprobe lists it.
 struct TPacket {
@@ -149,7 +130,7 @@ class FramesInfo : public EditorCore, public ::testing::WithParamInterface<const
 TEST_P(FramesInfo, EqualsTheVideoPacketsOfFfprobe) {
   auto e = OpenEditor(GetParam());
   const std::vector<TPacket> packets = ProbePackets(qeltest::FixturePath(GetParam()));
-  const std::vector<TQelVideoFrameInfo> frames = e->GetVideoFramesInfo();
+  const QelPlayerCore::TQelVideoFramesInfo frames = e->GetVideoFramesInfo();
   ASSERT_EQ(frames.size(), packets.size());
   ASSERT_EQ(frames.size(), e->GetVideoFramesNumber());
   for (size_t i = 0; i < frames.size(); i++) {
@@ -545,7 +526,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, ClosedEditor, ::testing::ValuesIn(kClosedCalls),
 
 TEST_F(EditorCore, ClosedEditorGivesTheFourNeutralResults) {
   auto e = OpenEditor();
-  const std::vector<TQelVideoFrameInfo> frames = e->GetVideoFramesInfo();
+  const QelPlayerCore::TQelVideoFramesInfo frames = e->GetVideoFramesInfo();
   e->Close();
   EXPECT_NO_THROW(e->Refresh());
   EXPECT_EQ(e->GetRenderer(), QelPlayerCore::TVideoRenderer_Unknown);

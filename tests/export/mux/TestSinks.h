@@ -2,8 +2,6 @@
 // file-size limit that makes writes fail as on a full disk.
 #pragma once
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "export/mux/MP4AtomWriter.h"
+#include "tests/support/FileSizeLimit.h"
 
 namespace muxtest {
 
@@ -84,25 +83,7 @@ class TSparseFileWriter : public AtomWriter {
   bool failed = false;
 };
 
-// Files of this process cannot grow past the limit while it lives (writes fail with EFBIG,
-// which the file layer reports as a full disk).
-class TFileSizeLimit {
- public:
-  explicit TFileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit r = saved;
-    r.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &r);
-  }
-  ~TFileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::signal(SIGXFSZ, oldHandler);
-  }
-
- private:
-  rlimit saved{};
-  sighandler_t oldHandler;
-};
+// Files of this process cannot grow past the limit while it lives.
+using qeltest::TFileSizeLimit;
 
 }  // namespace muxtest

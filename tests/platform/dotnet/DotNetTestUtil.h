@@ -23,12 +23,22 @@ std::string ThrownType(F&& fn) {
     return "IO";
   } catch (const UnauthorizedAccessException&) {
     return "UnauthorizedAccess";
+  } catch (const ArgumentNullException&) {
+    return "ArgumentNull";
+  } catch (const ArgumentOutOfRangeException&) {
+    return "ArgumentOutOfRange";
   } catch (const ArgumentException&) {
     return "Argument";
   } catch (const ObjectDisposedException&) {
     return "ObjectDisposed";
   } catch (const InvalidOperationException&) {
     return "InvalidOperation";
+  } catch (const NotSupportedException&) {
+    return "NotSupported";
+  } catch (const OverflowException&) {
+    return "Overflow";
+  } catch (const FileFormatException&) {
+    return "FileFormat";
   } catch (const Exception&) {
     return "Exception";
   } catch (...) {

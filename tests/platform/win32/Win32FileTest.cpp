@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -391,6 +396,85 @@ TEST(Win32CopyFile, OntoItselfOrIntoAMissingFolderFails) {
     EXPECT_FALSE(CopyFileW(dir.FileW("f").c_str(), dir.FileW("f").c_str(), fail));
     EXPECT_EQ(Contents(dir.File("f")), "same");
   }
+}
+
+// A replacing copy writes a new file and renames it: other names of the old destination keep
+// their bytes, and a copy that fails half way (the file size limit here) leaves everything as it
+// was, new destinations included.
+TEST(Win32CopyFile, ReplacesByRenameAndAFailedCopyChangesNothing) {
+  qeltest::TempDir dir;
+  ASSERT_TRUE(qeltest::WriteWholeFile(dir.File("small"), "new", 3));
+  std::vector<uint8_t> big(1 << 20, 'b');
+  ASSERT_TRUE(qeltest::WriteWholeFile(dir.File("big"), big.data(), big.size()));
+  ASSERT_TRUE(qeltest::WriteWholeFile(dir.File("dst"), "old", 3));
+  ASSERT_EQ(::link(dir.File("dst").c_str(), dir.File("other").c_str()), 0);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{256 << 10, 256 << 10};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
+    const bool replaced = CopyFileW(dir.FileW("big").c_str(), dir.FileW("dst").c_str(), FALSE);
+    const DWORD e1 = GetLastError();
+    const bool created = CopyFileW(dir.FileW("big").c_str(), dir.FileW("new").c_str(), TRUE);
+    const DWORD e2 = GetLastError();
+    ::_exit(!replaced && !created && e1 == ERROR_DISK_FULL && e2 == ERROR_DISK_FULL ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Contents(dir.File("dst")), "old");
+  EXPECT_EQ(Contents(dir.File("other")), "old");
+  std::string out;
+  qeltest::RunCommand("ls -A '" + dir.Path() + "'", &out);
+  EXPECT_EQ(out, "big\ndst\nother\nsmall\n");
+
+  ASSERT_TRUE(CopyFileW(dir.FileW("small").c_str(), dir.FileW("dst").c_str(), FALSE)) << GetLastError();
+  EXPECT_EQ(Contents(dir.File("dst")), "new");
+  EXPECT_EQ(Contents(dir.File("other")), "old");
+}
+
+TEST(Win32CreateHardLink, LinksAndErrors) {
+  qeltest::TempDir dir;
+  ASSERT_TRUE(qeltest::WriteWholeFile(dir.File("src"), "source", 6));
+  ASSERT_TRUE(qeltest::WriteWholeFile(dir.File("taken"), "taken", 5));
+  ASSERT_TRUE(CreateDirectoryW(dir.FileW("folder").c_str(), nullptr));
+  const std::string shm = "/dev/shm/qelt-link-" + std::to_string(GetCurrentProcessId());
+  struct stat here {}, there {};
+  const bool otherFs = ::stat(dir.Path().c_str(), &here) == 0 && ::stat("/dev/shm", &there) == 0 &&
+                       here.st_dev != there.st_dev;
+  struct TCase {
+    const char* name;
+    std::u16string link, existing;
+    DWORD error;  // ERROR_SUCCESS: linked
+  };
+  std::vector<TCase> cases = {
+      {"new name", dir.FileW("second"), dir.FileW("src"), ERROR_SUCCESS},
+      {"name taken", dir.FileW("taken"), dir.FileW("src"), ERROR_ALREADY_EXISTS},
+      {"missing source", dir.FileW("third"), dir.FileW("missing"), ERROR_FILE_NOT_FOUND},
+      {"source in a missing folder", dir.FileW("third"), dir.FileW("no/src"), ERROR_PATH_NOT_FOUND},
+      {"new name in a missing folder", dir.FileW("no/src"), dir.FileW("src"), ERROR_PATH_NOT_FOUND},
+      {"folder as source", dir.FileW("third"), dir.FileW("folder"), ERROR_ACCESS_DENIED},
+      {"empty name", u"", dir.FileW("src"), ERROR_INVALID_NAME},
+  };
+  if (otherFs) cases.push_back({"another file system", Utf8ToUtf16(shm), dir.FileW("src"), ERROR_NOT_SAME_DEVICE});
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLastError(0);
+    EXPECT_EQ(CreateHardLinkW(c.link.c_str(), c.existing.c_str(), nullptr) != FALSE, c.error == ERROR_SUCCESS);
+    if (c.error != ERROR_SUCCESS) {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+  }
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(dir.File("src").c_str(), &a), 0);
+  ASSERT_EQ(::stat(dir.File("second").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_nlink, 2u);
+  EXPECT_EQ(Contents(dir.File("taken")), "taken");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("third")));
+  EXPECT_FALSE(std::filesystem::exists(shm));
 }
 
 TEST(Win32WideOpen, OpensUtf16PathsAndRefusesIllFormedOnes) {

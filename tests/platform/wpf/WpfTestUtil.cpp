@@ -21,9 +21,9 @@ std::string KindOf(const System::Exception& e) {
   if (dynamic_cast<const ArgumentException*>(&e)) return "Argument";
   if (dynamic_cast<const ObjectDisposedException*>(&e)) return "ObjectDisposed";
   if (dynamic_cast<const InvalidOperationException*>(&e)) return "InvalidOperation";
-  const std::string what = e.what();
-  for (const char* kind : {"NotSupported", "FileFormat", "Overflow"})
-    if (what.rfind(std::string(kind) + "Exception: ", 0) == 0) return kind;
+  if (dynamic_cast<const NotSupportedException*>(&e)) return "NotSupported";
+  if (dynamic_cast<const FileFormatException*>(&e)) return "FileFormat";
+  if (dynamic_cast<const OverflowException*>(&e)) return "Overflow";
   return "Exception";
 }
 

@@ -16,8 +16,7 @@ using namespace System::Windows::Media::Imaging;
 
 // Which exception fn throws: "FileNotFound", "DirectoryNotFound", "IO", "UnauthorizedAccess", "Argument",
 // "ObjectDisposed", "InvalidOperation", "NotSupported", "FileFormat", "Overflow", "Exception", "other", or
-// "none" when it returns. The .NET layer has no classes yet for the NotSupported, FileFormat and Overflow
-// kinds; those come as System::Exception named at the head of the message.
+// "none" when it returns.
 std::string KindOf(const System::Exception& e);
 template <typename F>
 std::string ThrownKind(F&& fn) {
