@@ -35,6 +35,9 @@ bool TQelPlayerBase::Start() {
   CheckTheAudioPlayerDeviceState();
   ResetEvent(hStartPlayEvent);
   bool result = false;
+  // A Start while playing restarts both threads; the video thread reads the audio thread's
+  // state, so it has to end before the audio player replaces its thread.
+  if (pQelVideoPlayer != nullptr && pQelVideoPlayer->IsInitialized()) pQelVideoPlayer->Stop();
   if (pQelAudioPlayer != nullptr && pQelAudioPlayer->IsInitialized()) result = pQelAudioPlayer->Start();
   if (pQelVideoPlayer != nullptr && pQelVideoPlayer->IsInitialized()) result |= pQelVideoPlayer->Start();
   if (pClock != nullptr) result |= pClock->Start();

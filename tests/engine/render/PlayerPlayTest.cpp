@@ -10,6 +10,7 @@
 #include <numeric>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/QelPlayerBase.h"
@@ -80,6 +81,37 @@ TEST_P(PlayerPlay, PresentsEveryFrameFromTheFirst) {
   std::vector<uint32_t> all(n);
   std::iota(all.begin(), all.end(), 0u);
   EXPECT_EQ(shown.frames, all);
+  p.Close();
+  DestroyWindow(hWnd);
+}
+
+// A Start while playing restarts; the video thread must not read the audio thread the restart
+// replaces (ASan saw that use after free).
+TEST(PlayerRestart, StartWhilePlayingRestartsAndPlaysToTheEnd) {
+  TQelPlayerBase p;
+  ASSERT_TRUE(p.Open(qeltest::FixturePathW("basic.mp4").c_str()));
+  HWND hWnd = rendertest::MakeWindow(160, 120, false);
+  ASSERT_NE(hWnd, nullptr);
+  p.SetRenderer(TVideoRenderer_GDI);
+  p.SetOutputWindow(hWnd, 0, 0, 160, 120);
+  TShown shown;
+  p.SetFrameDisplayedCallback(OnFrameDisplayed, &shown);
+  p.SetEndOfPlayCallback(OnEndOfPlay, &shown);
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(p.Start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(15 * (i % 4)));
+  }
+  EXPECT_TRUE(p.IsPlaying());
+  {
+    std::unique_lock<std::mutex> l(shown.m);
+    EXPECT_TRUE(shown.cv.wait_for(l, std::chrono::seconds(30), [&] { return shown.bEnded; }));
+  }
+  p.Stop();
+  {
+    std::lock_guard<std::mutex> l(shown.m);
+    ASSERT_FALSE(shown.frames.empty());
+    EXPECT_EQ(shown.frames.back(), p.GetVideoFramesNumber() - 1);
+  }
   p.Close();
   DestroyWindow(hWnd);
 }
