@@ -316,6 +316,8 @@ struct TTurn {
   bool flipH, flipV;
 };
 
+void PrintTo(const TTurn& c, std::ostream* os) { *os << c.name; }
+
 class GifImportTurned : public ::testing::TestWithParam<std::tuple<std::string, TTurn>> {};
 
 TEST_P(GifImportTurned, EqualsOpenCvOfTheUpright) {
@@ -447,6 +449,8 @@ struct TBadCase {
   bool nullSource = false;
   bool closedSource = false;
 };
+
+void PrintTo(const TBadCase& c, std::ostream* os) { *os << c.name; }
 
 class GifImportRefuses : public ::testing::TestWithParam<TBadCase> {};
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/QelPlayerBase.h"
@@ -71,6 +73,18 @@ struct TSpeedCase {
   double wantFreq;
 };
 
+// {0.5, 220} reads "speed_0_5_sine_220Hz".
+std::string SpeedCaseName(const TSpeedCase& c) {
+  char n[64];
+  std::snprintf(n, sizeof n, "speed_%.1f_sine_%.0fHz", c.speed, c.wantFreq);
+  std::string s = n;
+  for (char& ch : s)
+    if (ch == '.') ch = '_';
+  return s;
+}
+
+void PrintTo(const TSpeedCase& c, std::ostream* os) { *os << SpeedCaseName(c); }
+
 class AudioConverterSpeed : public ::testing::TestWithParam<TSpeedCase> {};
 
 // basic.mp4 holds a 440 Hz sine at 44.1 kHz; the device format is 48 kHz float.
@@ -97,7 +111,8 @@ TEST_P(AudioConverterSpeed, RateSpeedAndPitchFollow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, AudioConverterSpeed,
-                         ::testing::Values(TSpeedCase{1.0, 440.0}, TSpeedCase{2.0, 880.0}, TSpeedCase{0.5, 220.0}));
+                         ::testing::Values(TSpeedCase{1.0, 440.0}, TSpeedCase{2.0, 880.0}, TSpeedCase{0.5, 220.0}),
+                         [](const ::testing::TestParamInfo<TSpeedCase>& i) { return SpeedCaseName(i.param); });
 
 TEST(AudioConverter, HighSpeedStaysInsideItsBuffers) {
   TQelPlayerBase player;

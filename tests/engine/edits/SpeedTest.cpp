@@ -293,6 +293,8 @@ struct TAudioCase {
   double hz;  // the 440 Hz tone after the change
 };
 
+void PrintTo(const TAudioCase& c, std::ostream* os) { *os << c.name; }
+
 class SpeedAudio : public ::testing::TestWithParam<TAudioCase> {};
 
 TEST_P(SpeedAudio, LengthPitchAndUntouchedSoundAroundTheRange) {
@@ -427,6 +429,8 @@ struct TInterpCase {
   // PSNR bounds in dB: measured (mean, worst) with about 1 dB of margin.
   double minMean, minWorst;
 };
+
+void PrintTo(const TInterpCase& c, std::ostream* os) { *os << c.name; }
 
 class SpeedInterpolation : public ::testing::TestWithParam<TInterpCase> {};
 

@@ -4,6 +4,7 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
+#include <cctype>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -97,6 +98,16 @@ struct TCase {
   uint32_t kind;
 };
 
+// "basic.mp4" with decoder kind 2 reads "basic_mp4_OpenH264".
+std::string CaseName(const TCase& c) {
+  std::string n = c.file;
+  for (char& ch : n)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n + (c.kind == 1 ? "_MSMF" : c.kind == 2 ? "_OpenH264" : "_kind" + std::to_string(c.kind));
+}
+
+void PrintTo(const TCase& c, std::ostream* os) { *os << CaseName(c); }
+
 class VideoDecoderFixture : public ::testing::TestWithParam<TCase> {};
 
 TEST_P(VideoDecoderFixture, EveryFrameEqualsFfmpegFromStartAndAfterSeeks) {
@@ -141,7 +152,8 @@ TEST_P(VideoDecoderFixture, EveryFrameEqualsFfmpegFromStartAndAfterSeeks) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, VideoDecoderFixture,
                          ::testing::Values(TCase{"basic.mp4", 1}, TCase{"basic.mp4", 2}, TCase{"hd1366.mp4", 1},
                                            TCase{"hd1366.mp4", 2}, TCase{"odd.mp4", 1}, TCase{"odd.mp4", 2},
-                                           TCase{"intra.mp4", 1}, TCase{"hd1080.mp4", 2}));
+                                           TCase{"intra.mp4", 1}, TCase{"hd1080.mp4", 2}),
+                         [](const ::testing::TestParamInfo<TCase>& i) { return CaseName(i.param); });
 
 TEST(VideoDecoderProbe, NoSamplesOrGarbageFails) {
   std::vector<TFirstVideoSample> none;

@@ -154,6 +154,8 @@ struct TSameCase {
   bool bVisible;  // kind 5: an Xvfb window or a hidden one; kind 3 reads its surface
 };
 
+void PrintTo(const TSameCase& c, std::ostream* os) { *os << c.name; }
+
 class D3D9BesideOtherRenderers : public D3D9Pictures, public testing::WithParamInterface<TSameCase> {};
 
 TEST_P(D3D9BesideOtherRenderers, ShowsWhatGdiAndOpenGLShow) {
@@ -215,6 +217,8 @@ struct TScaleCase {
   uint32_t movieW, movieH;  // the decoded frame has 16 padding rows more
   uint32_t outW, outH;
 };
+
+void PrintTo(const TScaleCase& c, std::ostream* os) { *os << c.name; }
 
 class D3D9Scaling : public D3D9Pictures, public testing::WithParamInterface<TScaleCase> {};
 

@@ -64,6 +64,8 @@ struct TWindowCase {
   bool bDynamic;
 };
 
+void PrintTo(const TWindowCase& c, std::ostream* os) { *os << c.name; }
+
 class D3D9WindowPicture : public D3D9Renderers, public testing::WithParamInterface<TWindowCase> {};
 
 TEST_P(D3D9WindowPicture, ShowsTheConvertedFrameAtItsRectangleOnly) {
@@ -327,6 +329,8 @@ struct TSetupFault {
   const char* line;
 };
 
+void PrintTo(const TSetupFault& c, std::ostream* os) { *os << c.name; }
+
 class D3D9SetupFault : public D3D9Renderers, public testing::WithParamInterface<TSetupFault> {};
 
 TEST_P(D3D9SetupFault, LeavesTheRendererNotInitializedOnEveryOperation) {
@@ -384,6 +388,8 @@ struct TLossCase {
   const char* name;
   int fault;  // 0 hung, 1 removed, 2 failed Reset
 };
+
+void PrintTo(const TLossCase& c, std::ostream* os) { *os << c.name; }
 
 class D3D9DeviceLoss : public D3D9Renderers, public testing::WithParamInterface<TLossCase> {};
 

@@ -30,9 +30,13 @@ struct TParam {
   bool bVisible;
 };
 
-std::string Name(const testing::TestParamInfo<TParam>& p) {
-  return std::string(p.param.kind == TVideoRenderer_GDI ? "GDI" : "DrawDib") + (p.param.bVisible ? "Shown" : "Hidden");
+std::string CaseName(const TParam& c) {
+  return std::string(c.kind == TVideoRenderer_GDI ? "GDI" : "DrawDib") + (c.bVisible ? "Shown" : "Hidden");
 }
+
+std::string Name(const testing::TestParamInfo<TParam>& p) { return CaseName(p.param); }
+
+void PrintTo(const TParam& c, std::ostream* os) { *os << CaseName(c); }
 
 class SoftwareRenderer : public testing::TestWithParam<TParam> {
  protected:

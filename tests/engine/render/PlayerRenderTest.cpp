@@ -18,12 +18,16 @@ struct TCase {
   bool bVisible;
 };
 
-std::string Name(const testing::TestParamInfo<TCase>& p) {
-  const char* kind = p.param.kind == TVideoRenderer_OpenGL ? "OpenGL"
-                     : p.param.kind == TVideoRenderer_GDI  ? "GDI"
-                                                           : "DrawDib";
-  return std::string(kind) + (p.param.bVisible ? "Shown" : "Hidden");
+std::string CaseName(const TCase& c) {
+  const char* kind = c.kind == TVideoRenderer_OpenGL ? "OpenGL"
+                     : c.kind == TVideoRenderer_GDI  ? "GDI"
+                                                     : "DrawDib";
+  return std::string(kind) + (c.bVisible ? "Shown" : "Hidden");
 }
+
+std::string Name(const testing::TestParamInfo<TCase>& p) { return CaseName(p.param); }
+
+void PrintTo(const TCase& c, std::ostream* os) { *os << CaseName(c); }
 
 class PlayerRender : public testing::TestWithParam<TCase> {};
 

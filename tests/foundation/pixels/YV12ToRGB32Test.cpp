@@ -214,6 +214,15 @@ struct TFixtureCase {
   uint32_t w, h;
 };
 
+// "odd.mp4" cropped to 100x70 reads "odd_crop_100x70"; the unfiltered picture is "whole".
+std::string FixtureCaseName(const TFixtureCase& c) {
+  const std::string file = c.file, filter = c.filter;
+  const std::string how = filter == "null" ? "whole" : filter.substr(0, filter.find('='));
+  return file.substr(0, file.find('.')) + "_" + how + "_" + std::to_string(c.w) + "x" + std::to_string(c.h);
+}
+
+void PrintTo(const TFixtureCase& c, std::ostream* os) { *os << FixtureCaseName(c) << " (" << c.filter << ")"; }
+
 class YV12ToRGB32Fixture : public ::testing::TestWithParam<TFixtureCase> {};
 
 TEST_P(YV12ToRGB32Fixture, MatchesFormulaOnEveryPath) {
@@ -277,6 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TFixtureCase{"odd.mp4", "crop=100:70:10:6", 100, 70},
                       TFixtureCase{"odd.mp4", "null", 198, 142},
                       TFixtureCase{"basic.mp4", "scale=1920:1080", 1920, 1080},
-                      TFixtureCase{"hd1080.mp4", "null", 1920, 1080}));
+                      TFixtureCase{"hd1080.mp4", "null", 1920, 1080}),
+    [](const ::testing::TestParamInfo<TFixtureCase>& i) { return FixtureCaseName(i.param); });
 
 }  // namespace

@@ -175,6 +175,8 @@ struct MalformedCase {
   const char* error;  // the error line, after "TQelDeserializer::CreateMembersMap "
 };
 
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.label; }
+
 class MalformedStream : public testing::TestWithParam<MalformedCase> {};
 
 TEST_P(MalformedStream, IsRefusedKeepingEarlierRecords) {

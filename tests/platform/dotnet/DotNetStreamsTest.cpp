@@ -182,6 +182,8 @@ struct TOpenCase {
   const char* thrown;
 };
 
+void PrintTo(const TOpenCase& c, std::ostream* os) { *os << c.name; }
+
 class DotNetFileStreamOpen : public ::testing::TestWithParam<TOpenCase> {};
 
 TEST_P(DotNetFileStreamOpen, Throws) {
@@ -216,6 +218,8 @@ struct TCallCase {
   const char* onWriteOnly;  // a file opened for writing
   const char* onClosed;     // any closed stream
 };
+
+void PrintTo(const TCallCase& c, std::ostream* os) { *os << c.name; }
 
 class DotNetStreamCalls : public ::testing::TestWithParam<TCallCase> {};
 

@@ -204,6 +204,9 @@ struct TCase {
   const char* name;
   bool bframes;
 };
+
+void PrintTo(const TCase& c, std::ostream* os) { *os << c.name; }
+
 class MFH264DecoderFixtures : public ::testing::TestWithParam<TCase> {};
 
 TEST_P(MFH264DecoderFixtures, EveryFrameEqualsFfmpegWithItsTime) {

@@ -267,6 +267,8 @@ struct TBadCase {
   const char* szMessage;  // part of the expected error message
 };
 
+void PrintTo(const TBadCase& c, std::ostream* os) { *os << c.szName; }
+
 namespace {
 
 std::vector<uint8_t> Fixture(const char* name) { return ReadWholeFile(FixturePath(name)); }
