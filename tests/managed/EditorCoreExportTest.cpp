@@ -20,6 +20,7 @@
 
 #include "managed/QelEditorCore.h"
 #include "tests/managed/ManagedTestLog.h"
+#include "tests/managed/MediaChecks.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/LogServerFixture.h"
 
@@ -35,7 +36,8 @@ constexpr int kFps = 30;  // basic.mp4's rate: each kept frame of an unchanged p
 constexpr int kGifFps = 10;
 constexpr uint32_t kGifWidth = 160, kGifHeight = 120;
 
-std::string Q(const std::string& s) { return "'" + s + "'"; }
+using managedtest::DecodesCleanly;
+using managedtest::Q;
 std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 std::string ToolOutput(const std::string& command) {
@@ -52,16 +54,6 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// ffprobe reads the file and ffmpeg decodes every stream of it, both without a word.
-testing::AssertionResult DecodesCleanly(const std::string& path) {
-  std::string probe, decode;
-  const int p =
-      qeltest::RunCommand("ffprobe -v error -show_format -show_streams " + Q(path) + " 2>&1 >/dev/null", &probe);
-  const int d = qeltest::RunCommand("ffmpeg -v error -xerror -i " + Q(path) + " -f null - 2>&1", &decode);
-  if (p == 0 && d == 0 && probe.empty() && decode.empty()) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << path << ": ffprobe " << p << " '" << probe << "', ffmpeg " << d << " '"
-                                     << decode << "'";
-}
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 

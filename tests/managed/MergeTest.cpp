@@ -26,6 +26,7 @@
 #include "managed/merge/QelMerge.h"
 #include "managed/objects/QelObjectProperties.h"
 #include "managed/objects/QelObjectsLists.h"
+#include "tests/managed/MediaChecks.h"
 #include "platform/dotnet/DotNetExceptions.h"
 #include "platform/dotnet/DotNetStreams.h"
 #include "platform/win32/Win32Api.h"
@@ -42,19 +43,11 @@ namespace {
 constexpr uint32_t kW = 320, kH = 240, kFps = 25;
 constexpr const char* kSources[] = {"stereo48.mp4", "mono44.mp4", "basic.mp4"};
 
-std::string Q(const std::string& s) { return "'" + s + "'"; }
+using managedtest::DecodesCleanly;
+using managedtest::Q;
 std::u16string W(const std::string& s) { return Utf8ToUtf16(s); }
 std::string U8(const std::u16string& s) { return Utf16ToUtf8(s); }
 
-testing::AssertionResult DecodesCleanly(const std::string& path) {
-  std::string probe, decode;
-  const int p =
-      qeltest::RunCommand("ffprobe -v error -show_format -show_streams " + Q(path) + " 2>&1 >/dev/null", &probe);
-  const int d = qeltest::RunCommand("ffmpeg -v error -xerror -i " + Q(path) + " -f null - 2>&1", &decode);
-  if (p == 0 && d == 0 && probe.empty() && decode.empty()) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << path << ": ffprobe " << p << " '" << probe << "', ffmpeg " << d << " '"
-                                     << decode << "'";
-}
 
 // ffprobe's presentation times of the video frames, in ms, in order.
 std::vector<double> FrameTimesMs(const std::string& path) {
@@ -255,7 +248,9 @@ TEST_F(MergeMovies, JoinsMoviesWithTheirTransitionsAndCopiesEveryObjectRetimed) 
   ASSERT_FALSE(progress.empty());
   for (size_t i = 0; i < progress.size(); ++i) {
     EXPECT_EQ(progress[i].second, 400u) << i;
-    if (i > 0) EXPECT_GE(progress[i].first, progress[i - 1].first) << i;
+    if (i > 0) {
+      EXPECT_GE(progress[i].first, progress[i - 1].first) << i;
+    }
   }
   EXPECT_LE(progress.front().first, 25u);
   EXPECT_EQ(progress.back().first, 400u);
@@ -429,7 +424,9 @@ TEST_P(MergeFailures, GiveFalseAndLeaveNothingOpen) {
   EXPECT_EQ(fs::exists(folder + "/video.mp4.finalstate") && fs::is_regular_file(folder + "/video.mp4.finalstate"),
             f.phaseTwo);
   EXPECT_TRUE(logs.HasLine(f.line)) << f.line;
-  if (f.finished) EXPECT_TRUE(DecodesCleanly(folder + "/video.mp4"));
+  if (f.finished) {
+    EXPECT_TRUE(DecodesCleanly(folder + "/video.mp4"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
