@@ -343,13 +343,16 @@ class QEL_EXPORT TQelEditorCore : public std::enable_shared_from_this<TQelEditor
                            uint64_t* offsetMs);
   bool MultiExportFinish();
   // Copies the source's objects, each file under a fresh name in this editor's temp folder, re-timed by
-  // offsetMs. False on the first object that cannot be copied or inserted (its files are removed).
+  // offsetMs. A record the engine would read past, or a refused insert, stops it with false (that
+  // object's copies removed); a file that cannot be copied throws, after the same clean-up.
   bool CopyObjectsFrom(TQelEditorCore& source, uint64_t offsetMs);
   // False (object skipped) when it starts outside its source movie or past the end of this one.
   bool CalculateObjectNewFirstFrameAndLength(const TQelVideoFramesInfo& frames, TQelEditorCore& source,
                                              const TQelVideoFramesInfo& sourceFrames, TQelMovieObject* object,
                                              uint64_t offsetMs);
-  // movies: (movie path, temp folder or none). The merged movie is newFolder's "video.mp4".
+  // movies: (movie path, temp folder or none). The merged movie is newFolder's "video.mp4". True only
+  // when every movie that opens is exported and all objects and the final state are written; a movie
+  // that does not open is left out. Everything is closed on every path; exceptions then propagate.
   static bool MergeMovies(const std::vector<std::pair<std::u16string, std::optional<std::u16string>>>& movies,
                           const std::vector<TMergeMoviesTransitionCore>& transitions, const std::u16string& newFolder,
                           uint32_t width, uint32_t height, uint32_t fpsNumerator, uint32_t fpsDenominator,

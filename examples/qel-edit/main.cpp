@@ -14,12 +14,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,7 +33,12 @@
 #include "managed/QelEditorCore.h"
 #include "managed/QelTempFolderDescriptor.h"
 #include "managed/QelUndoRedoManager.h"
+#include "managed/merge/QelMerge.h"
+#include "managed/objects/QelObjectProperties.h"
+#include "managed/objects/QelObjectsLists.h"
+#include "platform/dotnet/DotNetStreams.h"
 #include "platform/window/WindowApi.h"
+#include "platform/wpf/WpfDrawing.h"
 #include "platform/wpf/WpfImaging.h"
 
 namespace {
@@ -51,8 +59,10 @@ constexpr int kGifFps = 10;
 const char kUsage[] =
     "usage: qel-edit <movie.mp4> [--resume] [--keep]\n"
     "                [--crop A-B] [--delete A-B] [--freeze F:S] [--speed A-B:X[:brox|farneback|blend]]\n"
-    "                [--overlay X,Y,W,H,RRGGBBAA] [--undo N] [--redo N]\n"
+    "                [--overlay X,Y,W,H,RRGGBBAA] [--image FILE:X,Y,W,H[:A-B]] [--audio-track MEDIA:F]\n"
+    "                [--undo N] [--redo N]\n"
     "                [--play] [--export OUT.mp4|OUT.gif [--size WxH]]... [--wav OUT.wav] [--copy-folder DIR]\n"
+    "                [--merge OTHER.mp4... [--transition crossfade|fadetoblack|fadetowhite]]\n"
     "  A, B and F are visible frame numbers, counted from 0 in the movie as the option finds it; ranges are\n"
     "  inclusive; S is seconds.\n"
     "  --crop        keeps frames A to B; --delete removes them\n"
@@ -62,6 +72,13 @@ const char kUsage[] =
     "  --overlay     a solid rectangle of colour RRGGBB and opacity AA (hex), W x H pixels at X,Y of the\n"
     "                picture, over every frame. Overlays are drawn, but they are not part of the editing\n"
     "                state: --undo does not take them away and --resume does not bring them back\n"
+    "  --image       an image object: a PNG, JPEG, BMP or (animated) GIF file scaled to W x H pixels at X,Y of\n"
+    "                the picture, over frames A to B (default: every frame, also frames added later); a GIF\n"
+    "                plays its frames at their own delays from frame A on, over and over. An edit like the\n"
+    "                others: --undo takes it away and --resume brings it back\n"
+    "  --audio-track an audio-track object: the sound of MEDIA (a WAV, or any media file, converted to the\n"
+    "                movie's sound format) mixed into the movie's sound from frame F until it ends. An edit\n"
+    "                like the others; the movie must have sound\n"
     "  --undo N      undoes the last N edits of this run; --redo N brings back N edits undone before it\n"
     "                (a new edit drops what was undone). The history does not carry over to a later run\n"
     "  --play        plays the edited movie once: into a visible window when a display is open, else into\n"
@@ -71,6 +88,9 @@ const char kUsage[] =
     "  --wav         writes the sound of the last export, which must be an MP4, as 16-bit PCM WAV\n"
     "  --copy-folder copies the editing folder (storage files hard-linked where possible) and a fresh final\n"
     "                state into DIR, which must exist\n"
+    "  --merge       joins the edited movie, its objects with it, and the other movies after it into a new\n"
+    "                movie <movie>.<id>.merged/video.mp4 at the edited movie's size and rate, with the\n"
+    "                transition (2 s fades, 1 s of solid colour) before each other movie; without one, a cut\n"
     "  --keep        keeps the editing folder beside the movie (<movie>.<id>.QelEditorTemp/) with the final\n"
     "                state of this run; without it the folder is removed at the end\n"
     "  --resume      continues from the final state a run with --keep left beside the movie (with a new\n"
@@ -86,7 +106,7 @@ const char kUsage[] =
 std::atomic<bool> gInterrupted{false};
 void OnInterrupt(int) { gInterrupted.store(true); }
 
-enum class TStepKind { Crop, Delete, Freeze, Speed, Overlay, Undo, Redo };
+enum class TStepKind { Crop, Delete, Freeze, Speed, Overlay, Undo, Redo, Image, AudioTrack };
 
 struct TStep {
   TStepKind eKind;
@@ -98,6 +118,8 @@ struct TStep {
   int32_t i32Left = 0, i32Top = 0;
   uint32_t ui32Width = 0, ui32Height = 0;
   uint8_t ui8Red = 0, ui8Green = 0, ui8Blue = 0, ui8Alpha = 0;
+  std::string sFile;         // of an image or audio track
+  bool bAllFrames = false;  // an image without A-B
 };
 
 struct TExport {
@@ -115,6 +137,8 @@ struct TOptions {
   std::vector<TExport> Exports;
   std::string sWav;
   std::string sCopyFolder;
+  std::vector<std::string> Merge;  // the movies joined after the edited one
+  std::optional<QelPlayerCore::TMergeMoviesTransitionTypeCore> eTransition;
 };
 
 // ---- text
@@ -283,6 +307,59 @@ bool ParseStep(const std::string& option, const std::string& value, TStep& s) {
   return true;
 }
 
+// ---- command line: movie objects
+
+// The renderer draws images of at most this many pixels a side.
+constexpr uint32_t kMaxImageSide = 32767;
+
+bool IsFile(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+// --image FILE:X,Y,W,H[:A-B] and --audio-track MEDIA:F, taken apart from the right, so that the file
+// name may hold ':' itself. Frames are checked against the movie when the edit runs.
+bool ParseObjectStep(const std::string& option, const std::string& value, TStep& s) {
+  s.sText = option.substr(2) + " " + value;
+  const std::string what = option + " " + value;
+  const size_t last = value.rfind(':');
+  if (option == "--audio-track") {
+    s.eKind = TStepKind::AudioTrack;
+    if (last == std::string::npos || last == 0 || !ParseUnsigned(std::string_view(value).substr(last + 1), s.ui32A))
+      return Refuse("%s takes MEDIA:F, a media file and the frame its sound starts at", what);
+    s.sFile = value.substr(0, last);
+    if (!IsFile(s.sFile)) return Refuse("%s: there is no file \"%s\"", what, s.sFile);
+    return true;
+  }
+  s.eKind = TStepKind::Image;
+  const char* form = "%s takes FILE:X,Y,W,H[:A-B], W and H from 1 to 32767";
+  if (last == std::string::npos) return Refuse(form, what);
+  size_t rectangleAt = last;
+  s.bAllFrames = value.find(',', last) != std::string::npos;
+  if (!s.bAllFrames) {
+    std::string why;
+    if (!ParseRange(std::string_view(value).substr(last + 1), s.ui32A, s.ui32B, why))
+      return Refuse("%s: the frames must be a range A-B with A no later than B", what);
+    rectangleAt = last == 0 ? std::string::npos : value.rfind(':', last - 1);
+    if (rectangleAt == std::string::npos) return Refuse(form, what);
+  }
+  const std::vector<std::string_view> r =
+      Split(std::string_view(value).substr(rectangleAt + 1, last == rectangleAt ? std::string_view::npos
+                                                                                 : last - rectangleAt - 1),
+            ',');
+  if (r.size() != 4 || !ParseSigned(r[0], s.i32Left) || !ParseSigned(r[1], s.i32Top) ||
+      !ParseUnsigned(r[2], s.ui32Width, kMaxImageSide) || !ParseUnsigned(r[3], s.ui32Height, kMaxImageSide) ||
+      s.ui32Width == 0 || s.ui32Height == 0)
+    return Refuse(form, what);
+  s.sFile = value.substr(0, rectangleAt);
+  if (s.sFile.empty()) return Refuse(form, what);
+  if (!EndsWith(s.sFile, ".png") && !EndsWith(s.sFile, ".jpg") && !EndsWith(s.sFile, ".jpeg") &&
+      !EndsWith(s.sFile, ".bmp") && !EndsWith(s.sFile, ".gif"))
+    return Refuse("%s: reads a .png, .jpg, .bmp or .gif file", what);
+  if (!IsFile(s.sFile)) return Refuse("%s: there is no file \"%s\"", what, s.sFile);
+  return true;
+}
+
 // nullopt (with a message on stderr) for a bad command line. Undo and redo counts are checked
 // against the edits before them, so that no run starts that cannot finish.
 std::optional<TOptions> ParseArguments(int argc, char** argv, bool& help) {
@@ -307,6 +384,11 @@ std::optional<TOptions> ParseArguments(int argc, char** argv, bool& help) {
       TStep s{};
       if (!ParseStep(a, argv[++i], s)) return std::nullopt;
       if (s.eKind != TStepKind::Overlay) ++undoable, redoable = 0;
+      o.Steps.push_back(s);
+    } else if ((a == "--image" || a == "--audio-track") && hasValue) {
+      TStep s{};
+      if (!ParseObjectStep(a, argv[++i], s)) return std::nullopt;
+      ++undoable, redoable = 0;
       o.Steps.push_back(s);
     } else if ((a == "--undo" || a == "--redo") && hasValue) {
       const std::string v = argv[++i];
@@ -367,6 +449,31 @@ std::optional<TOptions> ParseArguments(int argc, char** argv, bool& help) {
         Refuse("--copy-folder %s: is not an existing folder", o.sCopyFolder);
         return std::nullopt;
       }
+    } else if (a == "--merge" && hasValue) {
+      for (; i + 1 < argc && std::string_view(argv[i + 1]).rfind("--", 0) != 0; ++i) {
+        if (!IsFile(argv[i + 1])) {
+          Refuse("--merge %s: is not a movie file", argv[i + 1]);
+          return std::nullopt;
+        }
+        o.Merge.push_back(argv[i + 1]);
+      }
+      if (o.Merge.empty()) {
+        Refuse("--merge takes one or more movies", "");
+        return std::nullopt;
+      }
+    } else if (a == "--transition" && hasValue) {
+      using QelPlayerCore::TMergeMoviesTransitionTypeCore;
+      const std::string v = argv[++i];
+      if (v == "crossfade")
+        o.eTransition = TMergeMoviesTransitionTypeCore::CrossFade;
+      else if (v == "fadetoblack")
+        o.eTransition = TMergeMoviesTransitionTypeCore::FadeToBlack;
+      else if (v == "fadetowhite")
+        o.eTransition = TMergeMoviesTransitionTypeCore::FadeToWhite;
+      else {
+        Refuse("--transition %s: takes crossfade, fadetoblack or fadetowhite", v);
+        return std::nullopt;
+      }
     } else if (a.rfind("--", 0) == 0) {
       Refuse("unknown or incomplete option \"%s\"", a);
       return std::nullopt;
@@ -380,6 +487,10 @@ std::optional<TOptions> ParseArguments(int argc, char** argv, bool& help) {
   }
   if (!haveMovie) {
     Refuse("no movie given", "");
+    return std::nullopt;
+  }
+  if (o.eTransition && o.Merge.empty()) {
+    Refuse("--transition: there is no --merge to join with it", "");
     return std::nullopt;
   }
   if (!o.sWav.empty()) {
@@ -610,6 +721,203 @@ bool UndoOrRedo(TSession& s, const TStep& step) {
   return true;
 }
 
+// ---- movie objects: --image and --audio-track
+
+void RemoveOutput(const std::string& path);
+
+std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+using ImageSource = std::shared_ptr<System::Windows::Media::Imaging::BitmapSource>;
+
+// The engine draws a final image at its own size: the still is drawn into W x H beforehand.
+ImageSource ScaleImage(const std::shared_ptr<const System::Windows::Media::Imaging::BitmapSource>& image,
+                       uint32_t width, uint32_t height) {
+  namespace Media = System::Windows::Media;
+  Media::DrawingVisual visual;
+  {
+    const std::unique_ptr<Media::DrawingContext> dc = visual.RenderOpen();
+    dc->DrawImage(QelPlayerCore::TImagePropertiesCore::ConvertBitmapToCorrectFormat(image),
+                  System::Windows::Rect(0, 0, width, height));
+    dc->Close();
+  }
+  auto target = std::make_shared<Media::Imaging::RenderTargetBitmap>(int32_t(width), int32_t(height), 96, 96,
+                                                                     Media::PixelFormats::Pbgra32);
+  target->Render(visual);
+  return QelPlayerCore::TImagePropertiesCore::ConvertBitmapToCorrectFormat(target);
+}
+
+// The first frame of an animated-image stream (16-byte header: count, width, height, stride).
+ImageSource FirstAnimationFrame(const System::IO::Stream& stream) {
+  const auto* memory = dynamic_cast<const System::IO::MemoryStream*>(&stream);
+  if (memory == nullptr) return nullptr;
+  const std::span<const uint8_t> bytes = memory->GetBuffer();
+  if (bytes.size() < 16) return nullptr;
+  int32_t header[4];
+  std::memcpy(header, bytes.data(), sizeof header);
+  const int32_t width = header[1], height = header[2], stride = header[3];
+  if (width <= 0 || height <= 0 || stride < width * 4 || bytes.size() - 16 < uint64_t(height) * uint64_t(stride))
+    return nullptr;
+  return System::Windows::Media::Imaging::BitmapSource::Create(
+      width, height, 96, 96, System::Windows::Media::PixelFormats::Bgra32, nullptr,
+      bytes.subspan(16, size_t(height) * size_t(stride)), stride);
+}
+
+// The image's source, final picture and (for a GIF) animated stream, as the insert from a bag writes
+// them into companion files. Null, with the message printed, when the file gives no picture.
+std::shared_ptr<QelPlayerCore::TImagePropertiesCore> PrepareImage(const TStep& step) {
+  std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(step.sFile);
+  if (!bytes) {
+    Refuse("--%s: cannot read %s", step.sText, step.sFile);
+    return nullptr;
+  }
+  auto bag = std::make_shared<QelPlayerCore::TImagePropertiesCore>();
+  const bool gif = bytes->size() >= 4 && std::memcmp(bytes->data(), "GIF8", 4) == 0;
+  try {
+    if (gif) {
+      bag->pSourceImageStream = std::make_shared<System::IO::MemoryStream>(std::move(*bytes));
+      TProgressReport progress(step.sText);
+      if (!bag->CreateFinalImageFromGifStream(int32_t(step.ui32Width), int32_t(step.ui32Height), 1.0, 0.0, false,
+                                              false, progress.Event()) ||
+          !bag->pContextDependantStream) {
+        progress.End();
+        Refuse(gInterrupted ? "--%s: interrupted" : "--%s: the GIF has no picture to show", step.sText);
+        return nullptr;
+      }
+      // The still of the object is the animation's first frame.
+      bag->pFinalImage = FirstAnimationFrame(*bag->pContextDependantStream);
+    } else {
+      namespace Imaging = System::Windows::Media::Imaging;
+      const std::shared_ptr<Imaging::BitmapDecoder> decoder = Imaging::BitmapDecoder::Create(
+          *bytes, Imaging::BitmapCreateOptions::IgnoreColorProfile, Imaging::BitmapCacheOption::OnLoad);
+      if (decoder->Frames().empty()) {
+        Refuse("--%s: %s holds no picture", step.sText, step.sFile);
+        return nullptr;
+      }
+      bag->pFinalImage = ScaleImage(decoder->Frames().front(), step.ui32Width, step.ui32Height);
+      bag->pSourceImageStream = std::make_shared<System::IO::MemoryStream>(std::move(*bytes));
+    }
+  } catch (const System::Exception& x) {
+    Refuse("--%s: %s", step.sText, step.sFile + " is not a picture this program reads (" + x.what() + ")");
+    return nullptr;
+  }
+  bag->Left(step.i32Left);
+  bag->Top(step.i32Top);
+  bag->StartFrame(step.bAllFrames ? 0 : step.ui32A);
+  bag->LengthInFrames(step.bAllFrames ? 0 : step.ui32B - step.ui32A + 1);
+  return bag;
+}
+
+bool AddImage(TSession& s, const TStep& step) {
+  TQelEditorCore& editor = *s.pEditor;
+  if (step.bAllFrames ? !FramesInRange(editor, step, {0}) : !FramesInRange(editor, step, {step.ui32A, step.ui32B}))
+    return false;
+  const int64_t right = int64_t(step.i32Left) + step.ui32Width, bottom = int64_t(step.i32Top) + step.ui32Height;
+  if (right <= 0 || bottom <= 0 || step.i32Left >= int64_t(editor.GetWidth()) || step.i32Top >= int64_t(editor.GetHeight()))
+    return Fail("--%s: the rectangle lies outside the %s picture", step.sText,
+                std::to_string(editor.GetWidth()) + "x" + std::to_string(editor.GetHeight()));
+  const std::shared_ptr<QelPlayerCore::TImagePropertiesCore> bag = PrepareImage(step);
+  if (!bag) return false;
+  if (!s.pManager->CreateUndoRedoStep(Text16(step.sText), ViewParams(editor), QelPlayerCore::TUndoOperation))
+    return Fail("--%s: cannot record an undo step in %s", step.sText, s.FolderName());
+  uint32_t id = 0;
+  if (!editor.InsertImage(*bag, id)) return Fail("--%s: the image was not placed", step.sText);
+  bag->CloseImagesAndStreams();
+  // Read back through the list: what the engine holds now.
+  const std::shared_ptr<QelPlayerCore::TImagePropertiesCore> placed = editor.GetImageObjectsList()->GetById(id);
+  if (!placed) return Fail("--%s: the image object %s is not in the movie", step.sText, std::to_string(id));
+  std::printf("%s: %u frames, image object %u at %d,%d, %ux%u, %u animation frames\n", step.sText.c_str(),
+              editor.GetVideoFramesNumber(), id, placed->Left(), placed->Top(), step.ui32Width, step.ui32Height,
+              placed->FramesNumber());
+  return true;
+}
+
+// A WAV the audio-track mixer reads as it is: PCM of the movie's sound with the 46-byte header the
+// converter writes (a format block of 18 bytes), so its samples start where the mixer looks for them.
+bool WavFitsTheMovie(const std::vector<uint8_t>& h, const QelPlayerCore::TQelAudioTrackProperties& sound) {
+  auto u16 = [&h](size_t at) { return uint32_t(h[at]) | uint32_t(h[at + 1]) << 8; };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  return h.size() >= 46 && std::memcmp(h.data(), "RIFF", 4) == 0 && std::memcmp(h.data() + 8, "WAVEfmt ", 8) == 0 &&
+         u32(16) == 18 && u16(20) == 1 && u16(22) == sound.ui32Channels && u32(24) == sound.ui32Frequency &&
+         u16(34) == 16 && std::memcmp(h.data() + 38, "data", 4) == 0;
+}
+
+bool AddAudioTrack(TSession& s, const TStep& step) {
+  TQelEditorCore& editor = *s.pEditor;
+  const std::shared_ptr<QelPlayerCore::TQelAudioTrackProperties> sound = editor.GetAudioTrackProperties();
+  if (!sound) return Fail("--%s: the movie has no sound to mix the audio track into", step.sText);
+  if (!FramesInRange(editor, step, {step.ui32A})) return false;
+
+  std::optional<std::vector<uint8_t>> head;
+  {
+    std::ifstream in(step.sFile, std::ios::binary);
+    std::vector<uint8_t> h(46);
+    if (in.read(reinterpret_cast<char*>(h.data()), std::streamsize(h.size()))) head = std::move(h);
+  }
+  std::string wav = step.sFile;
+  uint64_t sizeMs = 0;
+  const bool convert = !head || !WavFitsTheMovie(*head, *sound);
+  if (convert) {
+    // Converted into the editing folder; the insert copies it into a companion file of its own.
+    wav = s.FolderName() + "audio-track.converting.wav";
+    RemoveOutput(wav);
+    const std::optional<std::u16string> source = Utf8ToUtf16(step.sFile), target = Utf8ToUtf16(wav);
+    bool ok = false;
+    if (source && target) {
+      TProgressReport progress(step.sText);
+      ok = editor.ConvertMediaFileToWav(*source, *target, 0, sizeMs, sound->ui32Channels, 16, sound->ui32Frequency,
+                                        progress.Event());
+    }
+    if (!ok) {
+      RemoveOutput(wav);
+      return Fail(gInterrupted ? "--%s: interrupted" : "--%s: cannot convert the sound of %s to WAV", step.sText,
+                  step.sFile);
+    }
+  }
+  struct TConverted {  // the converted WAV goes whatever happens after it
+    std::string sPath;
+    ~TConverted() {
+      if (!sPath.empty()) RemoveOutput(sPath);
+    }
+  } converted{convert ? wav : std::string()};
+
+  auto bag = std::make_shared<QelPlayerCore::TAudioTrackPropertiesCore>();
+  try {
+    const std::optional<std::u16string> path = Utf8ToUtf16(wav);
+    if (!path) return Fail("the path \"%s\" is not valid UTF-8", wav);
+    bag->pWAVStream = std::make_shared<System::IO::FileStream>(*path, System::IO::FileMode::Open,
+                                                               System::IO::FileAccess::Read, System::IO::FileShare::Read);
+  } catch (const System::Exception& x) {
+    return Fail("--%s: cannot read %s", step.sText, wav + " (" + x.what() + ")");
+  }
+  if (!convert) {
+    const uint64_t bytesPerSecond = uint64_t(sound->ui32Channels) * 2 * sound->ui32Frequency;
+    sizeMs = bytesPerSecond == 0 ? 0 : uint64_t(std::max<int64_t>(bag->pWAVStream->Length() - 46, 0)) * 1000 / bytesPerSecond;
+  }
+  bag->StartFrame(step.ui32A);
+  bag->LengthInFrames(0);  // to the end of the movie: the track stops where its sound does
+  if (!s.pManager->CreateUndoRedoStep(Text16(step.sText), ViewParams(editor), QelPlayerCore::TUndoOperation)) {
+    bag->pWAVStream->Close();
+    return Fail("--%s: cannot record an undo step in %s", step.sText, s.FolderName());
+  }
+  uint32_t id = 0;
+  const bool inserted = editor.InsertAudioTrack(*bag, id);
+  bag->pWAVStream->Close();
+  if (!inserted) return Fail("--%s: the audio track was not placed", step.sText);
+  const std::shared_ptr<QelPlayerCore::TAudioTrackPropertiesCore> placed =
+      editor.GetAudioTrackObjectsList()->GetById(id);
+  if (!placed) return Fail("--%s: the audio-track object %s is not in the movie", step.sText, std::to_string(id));
+  std::printf("%s: %u frames, audio-track object %u from frame %u, %llu ms of sound%s\n", step.sText.c_str(),
+              editor.GetVideoFramesNumber(), id, placed->StartFrame(), static_cast<unsigned long long>(sizeMs),
+              convert ? " converted to WAV" : "");
+  return true;
+}
+
 bool PlayOnce(TSession& s, std::unique_ptr<TEditWindow>& window) {
   TQelEditorCore& editor = *s.pEditor;
   const uint32_t frames = editor.GetVideoFramesNumber();
@@ -741,6 +1049,43 @@ bool CopyFolder(TSession& s, const TOptions& o) {
   return true;
 }
 
+// The edited movie as its final state in the editing folder has it, then the others without editing
+// state, into a new folder beside the movie.
+bool MergeWithOthers(TSession& s, const TOptions& o, const std::u16string& movie) {
+  using QelPlayerCore::TMergeMoviesTransitionCore;
+  if (!s.pManager->SaveFinalState(s.pFolder->strTempFolder))
+    return Fail("cannot save the final state in %s for the merge", s.FolderName());
+  std::vector<std::pair<std::u16string, std::optional<std::u16string>>> movies = {{movie, s.pFolder->strTempFolder}};
+  for (const std::string& other : o.Merge) {
+    std::error_code ec;
+    const std::optional<std::u16string> path =
+        Utf8ToUtf16(std::filesystem::absolute(other, ec).lexically_normal().string());
+    if (ec || !path) return Fail("the path \"%s\" is not usable", other);
+    movies.emplace_back(*path, std::nullopt);
+  }
+  std::vector<TMergeMoviesTransitionCore> transitions;
+  if (o.eTransition) transitions.assign(o.Merge.size(), TMergeMoviesTransitionCore(*o.eTransition, 2000, 1000));
+  char id[32];
+  std::snprintf(id, sizeof id, "%llX", static_cast<unsigned long long>(TQelUndoRedoManager::GenerateUniqueId()));
+  const std::u16string folder = movie + u"." + std::u16string(id, id + std::strlen(id)) + u".merged";
+  const std::string shown = Utf16ToUtf8(folder);
+  TQelEditorCore& editor = *s.pEditor;
+  bool ok = false;
+  {
+    TProgressReport progress("merge");
+    ok = TQelEditorCore::MergeMovies(movies, transitions, folder, editor.GetWidth(), editor.GetHeight(), s.ui32Fps, 1,
+                                     progress.Event());
+  }
+  if (!ok) {
+    std::error_code ec;
+    std::filesystem::remove_all(shown, ec);
+    return Fail(gInterrupted ? "the merge into %s was interrupted" : "the merge into %s failed", shown);
+  }
+  std::printf("merge %s/video.mp4: %zu movies joined, with the objects and the final state\n", shown.c_str(),
+              movies.size());
+  return true;
+}
+
 // Everything after the editor has the movie: false at the first failure.
 bool Edit(const TOptions& o, const std::u16string& movie, TSession& s, std::unique_ptr<TEditWindow>& window) {
   TQelEditorCore& editor = *s.pEditor;
@@ -763,6 +1108,10 @@ bool Edit(const TOptions& o, const std::u16string& movie, TSession& s, std::uniq
     bool ok = false;
     if (step.eKind == TStepKind::Overlay)
       ok = AddOverlay(editor, step);
+    else if (step.eKind == TStepKind::Image)
+      ok = AddImage(s, step);
+    else if (step.eKind == TStepKind::AudioTrack)
+      ok = AddAudioTrack(s, step);
     else if (step.eKind == TStepKind::Undo || step.eKind == TStepKind::Redo)
       ok = UndoOrRedo(s, step);
     else
@@ -776,6 +1125,7 @@ bool Edit(const TOptions& o, const std::u16string& movie, TSession& s, std::uniq
     if (!Export(s, x)) return false;
   if (!o.sWav.empty() && !WriteWav(s, o, *sound)) return false;
   if (!o.sCopyFolder.empty() && !CopyFolder(s, o)) return false;
+  if (!o.Merge.empty() && !MergeWithOthers(s, o, movie)) return false;
   if (o.bKeep && !s.pManager->SaveFinalState(s.pFolder->strTempFolder))
     return Fail("cannot save the final state in %s", s.FolderName());
   return true;

@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/examples/ExampleRun.h"
@@ -125,10 +127,15 @@ class QelEdit : public testing::Test {
     ASSERT_FALSE(ec) << ec.message();
   }
 
-  // "@" in the arguments stands for the movie, "#" for the folder it is in.
+  // "@" in the arguments stands for the movie, "#" for the folder it is in, "{fixtures}" for the
+  // fixtures' folder and "{scratch}" for the scratch folder.
   TEditRun Run(std::string arguments, bool withDisplay = false) {
     for (size_t at; (at = arguments.find('@')) != std::string::npos;) arguments.replace(at, 1, "'" + movie + "'");
     for (size_t at; (at = arguments.find('#')) != std::string::npos;) arguments.replace(at, 1, work.Path());
+    const std::pair<std::string, std::string> folders[] = {
+        {"{fixtures}", fs::path(qeltest::FixturePath("basic.mp4")).parent_path().string()}, {"{scratch}", logs.Path()}};
+    for (const auto& [key, folder] : folders)
+      for (size_t at; (at = arguments.find(key)) != std::string::npos;) arguments.replace(at, key.size(), folder);
     return qeltest::RunExample(QEL_EDIT_PROGRAM, arguments, withDisplay);
   }
 
@@ -300,6 +307,30 @@ TEST_F(QelEdit, CopiesTheEditingFolderWithAFreshFinalState) {
   EXPECT_TRUE(Folders().empty());
 }
 
+// The edited movie with its image, then another movie after a fade through black, in a new folder.
+TEST_F(QelEdit, MergesTheEditedMovieWithItsObjectsAndAnother) {
+  const std::string image = logs.File("red.png");
+  ASSERT_EQ(qeltest::RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i color=c=red:s=40x30 -frames:v 1 '" + image + "'"), 0);
+  const TEditRun r = Run("@ --crop 0-29 --image '" + image + ":20,20,40,30:5-14' --merge {fixtures}/stereo48.mp4 "
+                         "--transition fadetoblack");
+  ASSERT_EQ(r.iStatus, 0) << r.sOut << r.sErr;
+  std::string merged;
+  for (const fs::directory_entry& e : fs::directory_iterator(work.Path()))
+    if (e.is_directory() && e.path().filename().string().ends_with(".merged")) merged = e.path().string();
+  ASSERT_FALSE(merged.empty()) << r.sOut;
+  const std::set<std::string> names = Names(merged);
+  EXPECT_EQ(names.count("video.mp4"), 1u);
+  EXPECT_EQ(names.count("video.mp4.finalstate"), 1u);
+  EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".bmp"); }));
+  std::string frames;
+  qeltest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                      "-of csv=p=0 '" + merged + "/video.mp4'", &frames);
+  // 30 edited frames, the fade out, a second of black, the fade in, 60 frames of the other movie.
+  EXPECT_GT(std::atoi(frames.c_str()), 30 + 60 + 30 + 100) << frames;
+  EXPECT_NE(r.sOut.find("2 movies joined"), std::string::npos) << r.sOut;
+  EXPECT_TRUE(Folders().empty()) << "the editing folder goes as after any run without --keep";
+}
+
 // ---- playing
 
 class QelEditPlays : public QelEdit, public testing::WithParamInterface<bool> {};
@@ -335,6 +366,321 @@ TEST_P(QelEditPlays, EveryShownFrameOnceInOrderAtItsTime) {
 INSTANTIATE_TEST_SUITE_P(Windows, QelEditPlays, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "WithDisplay" : "Hidden"; });
 
+// ---- movie objects
+
+constexpr unsigned kMovieWidth = 320, kMovieHeight = 240, kMovieFrames = 60;
+// Measured over an image's rectangle of the exported picture (H.264, quality 2), against the source
+// scaled to W x H by ffmpeg's bilinear filter: 25.6 dB for the BMP and 26.2 dB for the PNG at 1.5
+// times, 28.3 dB for the GIF doubled, 25.6 dB for the JPEG and 33.5 dB for the PNG at their own size;
+// where the image is not, the picture scores 2 to 7 dB against the image and 33.9 dB or more against
+// the source movie's picture.
+constexpr double kImageShownDb = 22.0, kImageAbsentDb = 12.0, kUntouchedDb = 28.0;
+
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return -1;
+  double squares = 0;
+  for (size_t k = 0; k < a.size(); ++k) squares += (double(a[k]) - double(b[k])) * (double(a[k]) - double(b[k]));
+  const double mse = squares / double(a.size());
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+struct TRectangle {
+  int iX, iY;
+  unsigned uWidth, uHeight;
+};
+
+// The part of the rectangle inside the movie's picture.
+TRectangle Visible(const TRectangle& r) {
+  const int left = std::max(r.iX, 0), top = std::max(r.iY, 0);
+  const int right = std::min(r.iX + int(r.uWidth), int(kMovieWidth)), bottom = std::min(r.iY + int(r.uHeight), int(kMovieHeight));
+  return {left, top, unsigned(std::max(right - left, 0)), unsigned(std::max(bottom - top, 0))};
+}
+
+// The rgb24 rows of the rectangle cut out of a picture width wide (the rectangle lies inside it).
+std::vector<uint8_t> Cut(const std::vector<uint8_t>& picture, unsigned width, const TRectangle& r) {
+  std::vector<uint8_t> out;
+  for (unsigned y = 0; y < r.uHeight; ++y) {
+    const size_t at = ((size_t(r.iY) + y) * width + size_t(r.iX)) * 3, end = at + size_t(r.uWidth) * 3;
+    if (end > picture.size()) return {};
+    out.insert(out.end(), picture.begin() + long(at), picture.begin() + long(end));
+  }
+  return out;
+}
+
+// The line a step printed when it was done: "<key>: ..." that is not one of its progress lines.
+std::string Result(const TEditRun& r, const std::string& key) {
+  for (const std::string& l : r.Lines)
+    if (l.rfind(key + ": ", 0) == 0 && !l.ends_with("%")) return l.substr(key.size() + 2);
+  return {};
+}
+
+// Picture n of an image file as ffmpeg decodes it, scaled to W x H, as rgb24.
+std::vector<uint8_t> ScaledPicture(const std::string& file, unsigned w, unsigned h, int n, const std::string& scratch) {
+  qeltest::RunCommand("ffmpeg -nostdin -v error -y -i '" + file + "' -vf 'select=eq(n\\," + std::to_string(n) +
+                      "),scale=" + std::to_string(w) + ":" + std::to_string(h) +
+                      ":flags=bilinear' -frames:v 1 -f rawvideo -pix_fmt rgb24 '" + scratch + "'");
+  return qeltest::ReadWholeFile(scratch);
+}
+
+unsigned CountPictures(const std::string& file) {
+  std::string out;
+  qeltest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                      "-of csv=p=0 '" + file + "'",
+                      &out);
+  return unsigned(std::atoi(out.c_str()));
+}
+
+// The sound of a file as ffmpeg decodes it: 16-bit stereo at 44.1 kHz.
+std::vector<int16_t> Sound(const std::string& file, const std::string& scratch) {
+  qeltest::RunCommand("ffmpeg -nostdin -v error -y -i '" + file + "' -vn -f s16le -ac 2 -ar 44100 '" + scratch + "'");
+  const std::vector<uint8_t> bytes = qeltest::ReadWholeFile(scratch);
+  std::vector<int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+// RMS over seconds [from, to) of a, or of a - b when b is given.
+double Rms(const std::vector<int16_t>& a, double from, double to, const std::vector<int16_t>* b = nullptr) {
+  const size_t first = size_t(from * 44100) * 2, last = std::min(size_t(to * 44100) * 2, a.size());
+  if (first >= last || (b != nullptr && b->size() < last)) return -1;
+  double squares = 0;
+  for (size_t k = first; k < last; ++k) {
+    const double d = double(a[k]) - (b != nullptr ? double((*b)[k]) : 0.0);
+    squares += d * d;
+  }
+  return std::sqrt(squares / double(last - first));
+}
+
+class QelEditObjects : public QelEdit {
+ protected:
+  // A picture of the given kind in the scratch folder: a PNG or JPEG of 80x60, the fixtures' 64x48 BMP,
+  // or a GIF of 64x48 with six pictures 100 ms apart, every other one with its hue turned half round,
+  // so that neighbours differ as much as the image differs from the movie.
+  std::string MakeImage(const std::string& kind) {
+    if (kind == "bmp") return qeltest::FixturePath("picture.bmp");
+    const std::string file = logs.File("image." + kind);
+    const std::string source = kind == "gif" ? "testsrc2=size=64x48:rate=10:duration=0.6 -vf hue=h=180*n"
+                                             : "testsrc2=size=80x60:rate=1 -frames:v 1";
+    EXPECT_EQ(qeltest::RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i " + source + " '" + file + "'"), 0) << kind;
+    return file;
+  }
+
+  // The exported picture's rectangle against picture n of the image scaled to its size, over the part
+  // of it inside the picture.
+  double ImagePsnr(const std::string& exported, int frame, const std::string& image, const TRectangle& r, int n = 0) {
+    const TRectangle v = Visible(r);
+    return Psnr(Cut(FirstPicture(exported, logs.File("exported.rgb"), frame), kMovieWidth, v),
+                Cut(ScaledPicture(image, r.uWidth, r.uHeight, n, logs.File("scaled.rgb")), r.uWidth,
+                    {v.iX - r.iX, v.iY - r.iY, v.uWidth, v.uHeight}));
+  }
+  // The exported picture's rectangle against the source movie's.
+  double UntouchedPsnr(const std::string& exported, int frame, const TRectangle& r) {
+    const TRectangle v = Visible(r);
+    return Psnr(Cut(FirstPicture(exported, logs.File("exported.rgb"), frame), kMovieWidth, v),
+                Cut(FirstPicture(movie, logs.File("source.rgb"), frame), kMovieWidth, v));
+  }
+};
+
+// The picture of a 6-picture GIF of 100 ms delays shown at visible frame v of the 30 fps movie, when
+// it starts at frame first.
+int GifPictureAt(int v, int first) { return int((long(v - first) * 1000 / 30) / 100 % 6); }
+
+struct TImageCase {
+  const char* pName;
+  const char* pKind;  // png, jpg, bmp or gif
+  TRectangle Where;
+  int iFirst, iLast;  // -1: no range given, every frame
+};
+
+void PrintTo(const TImageCase& c, std::ostream* os) { *os << c.pName; }
+
+class QelEditImages : public QelEditObjects, public testing::WithParamInterface<TImageCase> {};
+
+TEST_P(QelEditImages, ShowInTheirRectangleOverTheirFramesOnly) {
+  const TImageCase& c = GetParam();
+  const std::string image = MakeImage(c.pKind), out = work.File("out.mp4");
+  const bool gif = std::string(c.pKind) == "gif";
+  const TRectangle& r = c.Where;
+  std::string value = image + ":" + std::to_string(r.iX) + "," + std::to_string(r.iY) + "," + std::to_string(r.uWidth) +
+                      "," + std::to_string(r.uHeight);
+  if (c.iFirst >= 0) value += ":" + std::to_string(c.iFirst) + "-" + std::to_string(c.iLast);
+  const TEditRun run = Run("@ --image '" + value + "' --export '" + out + "'");
+  ASSERT_EQ(run.iStatus, 0) << run.sOut << run.sErr;
+  const unsigned pictures = gif ? CountPictures(image) : 0;
+  EXPECT_EQ(Result(run, "image " + value), "60 frames, image object 1 at " + std::to_string(r.iX) + "," +
+                                              std::to_string(r.iY) + ", " + std::to_string(r.uWidth) + "x" +
+                                              std::to_string(r.uHeight) + ", " + std::to_string(pictures) +
+                                              " animation frames")
+      << run.sOut;
+  if (gif) {
+    EXPECT_EQ(pictures, 6u);
+  }
+
+  // Frames whose time is not on a 100 ms step of the GIF, so that the picture it shows is certain.
+  const int first = std::max(c.iFirst, 0), last = c.iLast >= 0 ? c.iLast : int(kMovieFrames) - 1;
+  for (const int v : {first + 1, first + 4, last}) {
+    const int n = gif ? GifPictureAt(v, first) : 0;
+    const double shown = ImagePsnr(out, v, image, r, n);
+    std::printf("[ measured ] frame %d: %.2f dB against picture %d of the image\n", v, shown, n);
+    EXPECT_GT(shown, kImageShownDb) << "frame " << v;
+    if (gif) {
+      const double neighbour = ImagePsnr(out, v, image, r, (n + 1) % 6);
+      EXPECT_LT(neighbour, shown - 6.0) << "frame " << v << ": the GIF's next picture fits as well";
+    }
+  }
+  for (const int v : {first - 1, last + 1}) {
+    if (v < 0 || v >= int(kMovieFrames)) continue;
+    const double absent = ImagePsnr(out, v, image, r), untouched = UntouchedPsnr(out, v, r);
+    std::printf("[ measured ] frame %d: %.2f dB against the image, %.2f dB against the movie\n", v, absent, untouched);
+    EXPECT_LT(absent, kImageAbsentDb) << "frame " << v;
+    EXPECT_GT(untouched, kUntouchedDb) << "frame " << v;
+  }
+}
+
+const TImageCase kImageCases[] = {
+    {"PngScaledUp", "png", {150, 20, 120, 90}, 5, 40},
+    {"JpegAtItsOwnSize", "jpg", {0, 0, 80, 60}, 0, 29},
+    {"BmpOverEveryFrame", "bmp", {10, 120, 96, 72}, -1, -1},
+    {"AnimatedGifDoubled", "gif", {40, 100, 128, 96}, 10, 50},
+    {"PartlyOutsideThePicture", "png", {280, 200, 80, 60}, 20, 59},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, QelEditImages, testing::ValuesIn(kImageCases),
+                         [](const testing::TestParamInfo<TImageCase>& i) { return std::string(i.param.pName); });
+
+TEST_F(QelEditObjects, UndoTakesAnImageAwayAndRedoBringsItBack) {
+  const std::string image = MakeImage("png"), undone = work.File("undone.mp4"), redone = work.File("redone.mp4");
+  const TRectangle r{100, 60, 80, 60};
+  const std::string option = "--image '" + image + ":100,60,80,60'";
+  const TEditRun a = Run("@ --crop 0-49 " + option + " --undo 1 --export '" + undone + "'");
+  ASSERT_EQ(a.iStatus, 0) << a.sOut << a.sErr;
+  EXPECT_EQ(Frames(a, "undo image " + image + ":100,60,80,60"), 50) << a.sOut;
+  const TEditRun b = Run("@ --crop 0-49 " + option + " --undo 1 --redo 1 --export '" + redone + "'");
+  ASSERT_EQ(b.iStatus, 0) << b.sOut << b.sErr;
+  EXPECT_EQ(Frames(b, "redo image " + image + ":100,60,80,60"), 50) << b.sOut;
+  for (const int v : {0, 25, 49}) {
+    EXPECT_LT(ImagePsnr(undone, v, image, r), kImageAbsentDb) << "undone, frame " << v;
+    EXPECT_GT(UntouchedPsnr(undone, v, r), kUntouchedDb) << "undone, frame " << v;
+    EXPECT_GT(ImagePsnr(redone, v, image, r), kImageShownDb) << "redone, frame " << v;
+  }
+}
+
+TEST_F(QelEditObjects, ResumeKeepsAnAnimatedImageWithItsFiles) {
+  const std::string image = MakeImage("gif"), out = work.File("resumed.mp4");
+  const TRectangle r{40, 100, 128, 96};
+  const TEditRun first = Run("@ --image '" + image + ":40,100,128,96:10-50' --keep");
+  ASSERT_EQ(first.iStatus, 0) << first.sOut << first.sErr;
+  const std::vector<std::string> folders = Folders();
+  ASSERT_EQ(folders.size(), 1u);
+  // The state, and the image's companion files: the GIF and the animated stream, the first picture.
+  size_t bins = 0, bmps = 0;
+  for (const std::string& n : Names(folders[0])) bins += n.ends_with(".bin"), bmps += n.ends_with(".bmp");
+  EXPECT_EQ(Names(folders[0]).count("basic.mp4.finalstate"), 1u);
+  EXPECT_EQ(bins, 2u);
+  EXPECT_EQ(bmps, 1u);
+
+  const TEditRun second = Run("@ --resume --export '" + out + "'");
+  ASSERT_EQ(second.iStatus, 0) << second.sOut << second.sErr;
+  for (const int v : {11, 14, 50})
+    EXPECT_GT(ImagePsnr(out, v, image, r, GifPictureAt(v, 10)), kImageShownDb) << "frame " << v;
+  EXPECT_LT(ImagePsnr(out, 9, image, r), kImageAbsentDb);
+  EXPECT_TRUE(Folders().empty());
+}
+
+// A WAV of 16-bit stereo at 44.1 kHz with the 46-byte header the program's converter writes: a 1 kHz
+// tone of 0.5 s at a third of full scale.
+void WriteMovieFormatWav(const std::string& path) {
+  const uint32_t frames = 22050, rate = 44100, dataBytes = frames * 4;
+  std::vector<uint8_t> h(46);
+  auto put = [&h](size_t at, uint32_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) h[at + size_t(k)] = uint8_t(v >> (8 * k));
+  };
+  std::memcpy(&h[0], "RIFF", 4), put(4, 38 + dataBytes, 4), std::memcpy(&h[8], "WAVEfmt ", 8), put(16, 18, 4);
+  put(20, 1, 2), put(22, 2, 2), put(24, rate, 4), put(28, rate * 4, 4), put(32, 4, 2), put(34, 16, 2), put(36, 0, 2);
+  std::memcpy(&h[38], "data", 4), put(42, dataBytes, 4);
+  for (uint32_t i = 0; i < frames; ++i) {
+    const auto s = int16_t(std::lround(11000.0 * std::sin(2.0 * M_PI * 1000.0 * i / rate)));
+    for (int c = 0; c < 2; ++c) h.push_back(uint8_t(uint16_t(s))), h.push_back(uint8_t(uint16_t(s) >> 8));
+  }
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::fwrite(h.data(), 1, h.size(), f), h.size());
+  std::fclose(f);
+}
+
+struct TTrackCase {
+  const char* pName;
+  const char* pFile;     // in the scratch folder
+  const char* pFfmpeg;   // how ffmpeg makes it; null: WriteMovieFormatWav
+  bool bConverted;
+};
+
+void PrintTo(const TTrackCase& c, std::ostream* os) { *os << c.pName; }
+
+class QelEditAudioTracks : public QelEditObjects, public testing::WithParamInterface<TTrackCase> {};
+
+// The track starts at frame 30 (1 s) and lasts 0.5 s; the movie's own sound is a 440 Hz tone.
+TEST_P(QelEditAudioTracks, AreMixedIntoTheExportOverTheirSpanAndKeptForAResume) {
+  const TTrackCase& c = GetParam();
+  const std::string track = logs.File(c.pFile), with = work.File("with.mp4"), without = work.File("without.mp4");
+  if (c.pFfmpeg != nullptr) {
+    ASSERT_EQ(qeltest::RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i "
+                                  "sine=frequency=1000:sample_rate=48000:duration=0.5 " + std::string(c.pFfmpeg) +
+                                  " '" + track + "'"),
+              0);
+  } else {
+    WriteMovieFormatWav(track);
+  }
+
+  const TEditRun first = Run("@ --audio-track '" + track + ":30' --keep");
+  ASSERT_EQ(first.iStatus, 0) << first.sOut << first.sErr;
+  const std::string line = Result(first, "audio-track " + track + ":30");
+  unsigned frames = 0, id = 0, at = 0;
+  unsigned long long ms = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%u frames, audio-track object %u from frame %u, %llu ms of sound", &frames, &id,
+                        &at, &ms),
+            4)
+      << first.sOut;
+  EXPECT_EQ(frames, 60u);
+  EXPECT_EQ(at, 30u);
+  EXPECT_NEAR(double(ms), 500.0, 30.0);
+  EXPECT_EQ(line.ends_with(" converted to WAV"), c.bConverted) << line;
+  // The WAV in the kept folder is a companion file of its own: no converted copy is left beside it.
+  const std::vector<std::string> folders = Folders();
+  ASSERT_EQ(folders.size(), 1u);
+  std::vector<std::string> wavs;
+  for (const std::string& n : Names(folders[0]))
+    if (n.ends_with(".wav")) wavs.push_back(n);
+  ASSERT_EQ(wavs.size(), 1u);
+  EXPECT_EQ(wavs[0].find("convert"), std::string::npos) << wavs[0];
+
+  const TEditRun resumed = Run("@ --resume --export '" + with + "'");
+  ASSERT_EQ(resumed.iStatus, 0) << resumed.sOut << resumed.sErr;
+  const TEditRun plain = Run("@ --export '" + without + "'");
+  ASSERT_EQ(plain.iStatus, 0) << plain.sOut << plain.sErr;
+
+  // Measured: over the span the track lifts the RMS from about 2,040 to 8,400 (a ffmpeg tone at 4 times
+  // its volume), the difference to the plain export being about 8,200; before the span both exports are
+  // equal, after it they differ by about 35 (the AAC frames across the track's end).
+  const std::vector<int16_t> a = Sound(with, logs.File("with.raw")), b = Sound(without, logs.File("without.raw"));
+  const double inSpan = Rms(a, 1.02, 1.48, &b);
+  std::printf("[ measured ] RMS %.0f with the track, %.0f without, %.0f of the difference; %.1f before, %.1f after\n",
+              Rms(a, 1.02, 1.48), Rms(b, 1.02, 1.48), inSpan, Rms(a, 0.1, 0.95, &b), Rms(a, 1.6, 1.95, &b));
+  EXPECT_GT(Rms(a, 1.02, 1.48), 2.0 * Rms(b, 1.02, 1.48));
+  EXPECT_GT(inSpan, 3000.0);
+  EXPECT_LT(Rms(a, 0.1, 0.95, &b), 0.02 * inSpan);
+  EXPECT_LT(Rms(a, 1.6, 1.95, &b), 0.05 * inSpan);
+}
+
+const TTrackCase kTrackCases[] = {
+    {"MonoWavAt48kHz", "track.wav", "-af volume=4 -c:a pcm_s16le", true},
+    {"AacInAnM4a", "track.m4a", "-af volume=4 -c:a aac", true},
+    {"WavInTheMovieFormat", "movie-format.wav", nullptr, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Media, QelEditAudioTracks, testing::ValuesIn(kTrackCases),
+                         [](const testing::TestParamInfo<TTrackCase>& i) { return std::string(i.param.pName); });
+
 // ---- refusals
 
 TEST_F(QelEdit, HelpTellsHowKeepAndResumeGoTogether) {
@@ -343,6 +689,14 @@ TEST_F(QelEdit, HelpTellsHowKeepAndResumeGoTogether) {
   EXPECT_NE(r.sOut.find("usage: qel-edit"), std::string::npos);
   EXPECT_NE(r.sOut.find("--resume      continues from the final state a run with --keep left"), std::string::npos)
       << r.sOut;
+}
+
+TEST_F(QelEdit, HelpDescribesImagesAndAudioTracks) {
+  const TEditRun r = Run("--help");
+  EXPECT_EQ(r.iStatus, 0);
+  for (const char* text : {"[--image FILE:X,Y,W,H[:A-B]] [--audio-track MEDIA:F]", "--image       an image object",
+                           "--audio-track an audio-track object", "--undo takes it away and --resume brings it back"})
+    EXPECT_NE(r.sOut.find(text), std::string::npos) << text << "\n" << r.sOut;
 }
 
 struct TRefusalCase {
@@ -360,6 +714,14 @@ class QelEditRefuses : public QelEdit, public testing::WithParamInterface<TRefus
 TEST_P(QelEditRefuses, WithAClearMessageAndNothingWritten) {
   const TRefusalCase& c = GetParam();
   UseMovie(c.pFixture);
+  // Files that are named as pictures but hold none.
+  for (const auto& [name, text] : {std::pair<const char*, const char*>{"not-a-picture.png", "just text\n"},
+                                   {"cut.gif", "GIF89a\x10"}}) {
+    std::FILE* f = std::fopen(logs.File(name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+  }
   const TEditRun r = Run(c.pArguments);
   EXPECT_EQ(r.iStatus, c.iStatus) << r.sOut << r.sErr;
   EXPECT_NE(r.sErr.find(c.pMessage), std::string::npos) << r.sErr;
@@ -390,6 +752,9 @@ const TRefusalCase kRefusalCases[] = {
     {"RedoWithoutUndo", "@ --crop 0-9 --redo 1", 2, "there is no undone edit to redo"},
     {"RedoAfterANewEdit", "@ --crop 0-9 --undo 1 --delete 0-1 --redo 1", 2, "there is no undone edit to redo"},
     {"ExportOfAnotherKind", "@ --export #/out.avi", 2, "writes a .mp4 or a .gif file"},
+    {"MergeWithAMissingMovie", "@ --merge #/no-such.mp4", 2, "no-such.mp4: is not a movie file"},
+    {"TransitionWithoutMerge", "@ --transition crossfade", 2, "there is no --merge"},
+    {"UnknownTransition", "@ --merge @ --transition wipe", 2, "--transition wipe: takes crossfade"},
     {"ExportOverTheMovie", "@ --export @", 2, "an output cannot overwrite the movie"},
     {"ExportTwiceToOneFile", "@ --export #/out.mp4 --export #/./out.mp4", 2, "given as two outputs"},
     {"SizeWithoutExport", "@ --size 640x360", 2, "gives the size of the --export just before it"},
@@ -399,6 +764,46 @@ const TRefusalCase kRefusalCases[] = {
     {"WavOfASilentMovie", "@ --export #/out.mp4 --wav #/out.wav", 1, "the movie has no sound to convert",
      "video_only.mp4"},
     {"CopyIntoAMissingFolder", "@ --copy-folder #/no-such", 2, "is not an existing folder"},
+    {"ImageMissingFile", "@ --image #/no-such.png:0,0,10,10 --export #/out.mp4", 2, "there is no file"},
+    {"ImageOfAnotherKind", "@ --image {fixtures}/tone.wav:0,0,10,10 --export #/out.mp4", 2,
+     "reads a .png, .jpg, .bmp or .gif file"},
+    {"ImageWithoutRectangle", "@ --image {fixtures}/picture.bmp --export #/out.mp4", 2, "takes FILE:X,Y,W,H[:A-B]"},
+    {"ImageRectangleOfThree", "@ --image {fixtures}/picture.bmp:0,0,10 --export #/out.mp4", 2,
+     "takes FILE:X,Y,W,H[:A-B]"},
+    {"ImageRectangleNotNumbers", "@ --image {fixtures}/picture.bmp:a,0,10,10 --export #/out.mp4", 2,
+     "takes FILE:X,Y,W,H[:A-B]"},
+    {"ImageWidthZero", "@ --image {fixtures}/picture.bmp:0,0,0,10 --export #/out.mp4", 2, "W and H from 1 to 32767"},
+    {"ImageHeightZero", "@ --image {fixtures}/picture.bmp:0,0,10,0:0-9 --export #/out.mp4", 2,
+     "W and H from 1 to 32767"},
+    {"ImageWiderThanTheRenderer", "@ --image {fixtures}/picture.bmp:0,0,32768,10 --export #/out.mp4", 2,
+     "W and H from 1 to 32767"},
+    {"ImageRangeReversed", "@ --image {fixtures}/picture.bmp:0,0,10,10:30-20 --export #/out.mp4", 2,
+     "the frames must be a range A-B"},
+    {"ImageRangeWithoutRectangle", "@ --image {fixtures}/picture.bmp:5-9 --export #/out.mp4", 2,
+     "takes FILE:X,Y,W,H[:A-B]"},
+    {"ImagePastTheEnd", "@ --image {fixtures}/picture.bmp:0,0,10,10:50-60 --export #/out.mp4", 1,
+     "frame 60 is out of range: the movie has 60 frames there"},
+    {"ImagePastTheEndOfTheCroppedMovie", "@ --crop 0-29 --image {fixtures}/picture.bmp:0,0,10,10:30-35 --export #/out.mp4",
+     1, "frame 30 is out of range: the movie has 30 frames there"},
+    {"ImageOutsideThePicture", "@ --image {fixtures}/picture.bmp:320,0,10,10 --export #/out.mp4", 1,
+     "the rectangle lies outside the 320x240 picture"},
+    {"ImageLeftOfThePicture", "@ --image {fixtures}/picture.bmp:-10,0,10,10 --export #/out.mp4", 1,
+     "the rectangle lies outside the 320x240 picture"},
+    {"ImageThatIsNoPicture", "@ --image {scratch}/not-a-picture.png:0,0,10,10 --export #/out.mp4", 1,
+     "is not a picture this program reads"},
+    {"ImageOfACutGif", "@ --image {scratch}/cut.gif:0,0,10,10 --export #/out.mp4", 1,
+     "is not a picture this program reads"},
+    {"UndoCountsTheImage", "@ --image {fixtures}/picture.bmp:0,0,10,10 --undo 2", 2,
+     "--undo 2: only 1 edit(s) can be undone"},
+    {"AudioTrackMissingFile", "@ --audio-track #/no-such.wav:0 --export #/out.mp4", 2, "there is no file"},
+    {"AudioTrackWithoutFrame", "@ --audio-track {fixtures}/tone.wav --export #/out.mp4", 2, "takes MEDIA:F"},
+    {"AudioTrackFrameNotANumber", "@ --audio-track {fixtures}/tone.wav:x --export #/out.mp4", 2, "takes MEDIA:F"},
+    {"AudioTrackPastTheEnd", "@ --audio-track {fixtures}/tone.wav:60 --export #/out.mp4", 1,
+     "frame 60 is out of range: the movie has 60 frames there"},
+    {"AudioTrackWithoutSound", "@ --audio-track {fixtures}/picture.bmp:0 --export #/out.mp4", 1,
+     "cannot convert the sound of"},
+    {"AudioTrackIntoASilentMovie", "@ --audio-track {fixtures}/tone.wav:0 --export #/out.mp4", 1,
+     "the movie has no sound to mix the audio track into", "video_only.mp4"},
 };
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, QelEditRefuses, testing::ValuesIn(kRefusalCases),
