@@ -1,0 +1,262 @@
+// A merged movie as a viewer gets it: opened with its final state, each movie's image drawn over its
+// rectangle in the frames it spans, and each movie's audio track heard when the whole movie plays.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "editing/objects/QelMovieObject.h"
+#include "managed/QelEditorCore.h"
+#include "managed/QelUndoRedoManager.h"
+#include "managed/merge/QelMerge.h"
+#include "managed/objects/QelObjectProperties.h"
+#include "platform/dotnet/DotNetStreams.h"
+#include "platform/win32/Win32Api.h"
+#include "platform/window/WindowApi.h"
+#include "tests/managed/FullDiskChild.h"
+#include "tests/support/Fixtures.h"
+
+using namespace QelPlayerCore;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kW = 320, kH = 240, kFps = 25;
+constexpr const char* kSources[] = {"stereo48.mp4", "mono44.mp4"};
+// Each source's image covers its frames 10 to 19 at (20 + 50 i, 20), 40 x 30; its audio track (the 1 s
+// tone) starts at its frame 5.
+constexpr uint32_t kImageFirst = 10, kImageLength = 10, kAudioFirst = 5;
+constexpr int32_t kImageW = 40, kImageH = 30;
+
+std::u16string W(const std::string& s) { return Utf8ToUtf16(s); }
+std::string Q(const std::string& s) { return "'" + s + "'"; }
+
+uint8_t ImageBlue(int i) { return uint8_t(60 * i); }
+uint8_t ImageRed(int i) { return uint8_t(255 - 60 * i); }
+
+std::shared_ptr<System::Windows::Media::Imaging::BitmapSource> Solid(int32_t w, int32_t h, uint8_t b, uint8_t g,
+                                                                     uint8_t r) {
+  std::vector<uint8_t> px(size_t(w) * h * 4);
+  for (size_t i = 0; i < px.size(); i += 4) px[i] = b, px[i + 1] = g, px[i + 2] = r, px[i + 3] = 255;
+  return System::Windows::Media::Imaging::BitmapSource::Create(
+      w, h, 96, 96, System::Windows::Media::PixelFormats::Bgra32, nullptr, std::span<const uint8_t>(px), w * 4);
+}
+
+// A copy of the fixture with an image and an audio track, saved as the final state of its own folder.
+std::pair<std::u16string, std::u16string> MakeSource(const std::string& root, int index) {
+  const std::string movie = root + "/m" + std::to_string(index) + "_" + kSources[index];
+  fs::copy_file(qeltest::FixturePath(kSources[index]), movie);
+  const std::string folder = movie + ".QelEditorTemp/";
+  fs::create_directory(folder);
+  auto e = TQelEditorCore::Create(QelPlayerCore::TVideoRenderer_GDI);
+  EXPECT_TRUE(e->Open(W(movie)));
+  e->SetTempFolder(W(folder));
+  TImagePropertiesCore image;
+  image.pFinalImage = Solid(kImageW, kImageH, ImageBlue(index), 200, ImageRed(index));
+  image.pSourceImageStream = std::make_shared<System::IO::MemoryStream>(std::vector<uint8_t>(100, 7));
+  image.StartFrame(kImageFirst);
+  image.LengthInFrames(kImageLength);
+  image.Left(20 + 50 * index);
+  image.Top(20);
+  uint32_t id = 0;
+  EXPECT_TRUE(e->InsertImage(image, id));
+  TAudioTrackPropertiesCore audio;
+  audio.pWAVStream =
+      std::make_shared<System::IO::MemoryStream>(qeltest::ReadWholeFile(qeltest::FixturePath("tone.wav")));
+  audio.StartFrame(kAudioFirst);
+  audio.LengthInFrames(0);
+  EXPECT_TRUE(e->InsertAudioTrack(audio, id));
+  TQelUndoRedoManager manager(e, W(folder));
+  EXPECT_TRUE(manager.SaveFinalState(W(folder)));
+  e->Close();
+  return {W(movie), W(folder)};
+}
+
+// The sources merged without transitions into root/merged: 50 frames of each at 25 fps.
+std::string Merge(const std::string& root) {
+  std::vector<std::pair<std::u16string, std::optional<std::u16string>>> movies;
+  for (int i = 0; i < 2; ++i) movies.emplace_back(MakeSource(root, i));
+  const std::string folder = root + "/merged/";
+  EXPECT_TRUE(TQelEditorCore::MergeMovies(movies, {}, W(folder), kW, kH, kFps, 1, nullptr));
+  return folder;
+}
+
+// A hidden window of the movie's size: the renderer, which draws the objects, exists only with one.
+HWND MakeWindow() {
+  static const bool registered = [] {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = u"QelMergePlay";
+    return RegisterClassExW(&wc) != 0;
+  }();
+  (void)registered;
+  return CreateWindowExW(0, u"QelMergePlay", u"merged", WS_POPUP, 0, 0, int(kW), int(kH), nullptr, nullptr, nullptr,
+                         nullptr);
+}
+
+// Direct3D 9 in a window, on the merged movie with its final state restored.
+std::shared_ptr<TQelEditorCore> OpenMerged(const std::string& folder, HWND window) {
+  auto e = TQelEditorCore::Create(QelPlayerCore::TVideoRenderer_D3D9);
+  if (!e->Open(W(folder + "video.mp4"))) return nullptr;
+  e->SetOutputWindow(window, 0, 0, kW, kH);
+  e->SetTempFolder(W(folder));
+  TQelUndoRedoManager manager(e, W(folder));
+  if (!manager.LoadFinalState()) return nullptr;
+  return e;
+}
+
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double se = 0;
+  for (size_t i = 0; i < a.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  return se == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / (se / double(a.size())));
+}
+
+// Interleaved float samples at 48 kHz stereo: the device's capture (a float WAV) or ffmpeg's decode.
+std::vector<float> CapturedSamples(const std::string& wav) {
+  const auto b = qeltest::ReadWholeFile(wav);
+  std::vector<float> s;
+  if (b.size() < 44 || std::memcmp(b.data(), "RIFF", 4) != 0) return s;
+  uint16_t tag = 0, channels = 0;
+  uint32_t rate = 0;
+  std::memcpy(&tag, &b[20], 2);
+  std::memcpy(&channels, &b[22], 2);
+  std::memcpy(&rate, &b[24], 4);
+  EXPECT_EQ(tag, 3);
+  EXPECT_EQ(channels, 2);
+  EXPECT_EQ(rate, 48000u);
+  s.resize((b.size() - 44) / 4);
+  std::memcpy(s.data(), &b[44], s.size() * 4);
+  return s;
+}
+
+std::vector<float> DecodedSamples(const std::string& movie) {
+  qeltest::TempDir d;
+  const std::string raw = d.File("a.raw");
+  EXPECT_EQ(qeltest::RunCommand("ffmpeg -v error -y -i " + Q(movie) + " -f f32le -ac 2 -ar 48000 " + Q(raw)), 0);
+  const auto b = qeltest::ReadWholeFile(raw);
+  std::vector<float> s(b.size() / 4);
+  std::memcpy(s.data(), b.data(), s.size() * 4);
+  return s;
+}
+
+double Rms(const std::vector<float>& s, double fromMs, double toMs) {
+  const size_t a = size_t(fromMs * 48) * 2, z = std::min(s.size(), size_t(toMs * 48) * 2);
+  double sum = 0;
+  for (size_t i = a; i < z; ++i) sum += double(s[i]) * s[i];
+  return z > a ? std::sqrt(sum / double(z - a)) : 0.0;
+}
+
+// Each movie's image is drawn over its rectangle in the middle of its span, and not before it.
+TEST(MergePlay, EachMoviesImageIsShownOverItsRectangleInItsFrames) {
+  qeltest::TempDir dir;
+  const std::string folder = Merge(dir.Path());
+  const HWND window = MakeWindow();
+  ASSERT_NE(window, nullptr);
+  auto e = OpenMerged(folder, window);
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->GetImageObjectsCount(), 2);
+  for (int m = 0; m < 2; ++m) {
+    SCOPED_TRACE("movie " + std::to_string(m));
+    const TQelMovieObject* image = e->GetImageObject(m);
+    ASSERT_NE(image, nullptr);
+    ASSERT_GT(image->ui32LengthInFrames, 2u);
+    const uint32_t inside = image->ui32FirstFrame + image->ui32LengthInFrames / 2;
+    const uint32_t before = image->ui32FirstFrame - 2;
+    const auto region = [&](uint32_t frame) {
+      EXPECT_TRUE(e->SeekFrame(frame));
+      const auto bitmap = e->GetCurrentFrameAsBitmapSource(true);
+      std::vector<uint8_t> px(size_t(kW) * kH * 4);
+      if (bitmap == nullptr || uint32_t(bitmap->PixelWidth()) != kW || uint32_t(bitmap->PixelHeight()) != kH) {
+        ADD_FAILURE() << "no picture of frame " << frame;
+        return std::vector<uint8_t>();
+      }
+      bitmap->CopyPixels(std::span<uint8_t>(px), int32_t(kW) * 4, 0);
+      // The rectangle's inside, clear of its scaled edges; as BGR.
+      std::vector<uint8_t> got;
+      for (int y = image->i32Top + 2; y < image->i32Top + kImageH - 2; ++y)
+        for (int x = image->i32Left + 2; x < image->i32Left + kImageW - 2; ++x) {
+          const uint8_t* p = &px[(size_t(y) * kW + size_t(x)) * 4];
+          got.insert(got.end(), p, p + 3);
+        }
+      return got;
+    };
+    const std::vector<uint8_t> shown = region(inside), earlier = region(before);
+    ASSERT_FALSE(shown.empty());
+    ASSERT_EQ(shown.size(), earlier.size());
+    std::vector<uint8_t> want;
+    for (size_t i = 0; i < shown.size(); i += 3) want.insert(want.end(), {ImageBlue(m), 200, ImageRed(m)});
+    const double psnr = Psnr(shown, want), psnrBefore = Psnr(earlier, want);
+    std::printf("[ measured ] movie %d: image at frame %u PSNR %.2f dB, at frame %u %.2f dB\n", m, inside, psnr,
+                before, psnrBefore);
+    // Measured 99 dB (drawn exactly) inside its span; 5.6 to 6 dB, the movie's own picture, before it.
+    EXPECT_GT(psnr, 40.0);
+    EXPECT_LT(psnrBefore, 25.0);
+  }
+  e->Close();
+  DestroyWindow(window);
+}
+
+// Played whole with the device's output captured, each movie's tone is heard over its span: the capture
+// is louder there than the movie's own sound. The device reads QEL_AUDIO_CAPTURE when the engine
+// library loads, so the play runs in a child started with it set.
+TEST(MergePlay, EachMoviesAudioTrackIsHeardWhenTheMergedMoviePlays) {
+  const auto root = qeltest::ExpectChildFindsNothingWrong(
+      "QEL_MERGE_PLAY_ROOT",
+      [](const std::string& root) {
+        Merge(root);
+        setenv("QEL_AUDIO_CAPTURE", (root + "/capture.wav").c_str(), 1);
+      },
+      [](const std::string& root) -> std::string {
+        const HWND window = MakeWindow();
+        if (window == nullptr) return "no window\n";
+        auto e = OpenMerged(root + "/merged/", window);
+        if (!e) return "the merged movie does not open with its state\n";
+        if (e->GetAudioTrackObjectsCount() != 2) return "audio tracks missing\n";
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool ended = false;
+        e->OnEndOfPlay([&] {
+          std::lock_guard<std::mutex> l(mutex);
+          ended = true;
+          cv.notify_all();
+        });
+        if (!e->SeekFrame(0) || !e->Play()) return "no play\n";
+        std::unique_lock<std::mutex> l(mutex);
+        // A bound far over the 4 s movie, for a loaded sanitizer run.
+        const bool done = cv.wait_for(l, std::chrono::seconds(120), [&] { return ended; });
+        l.unlock();
+        e->Close();
+        DestroyWindow(window);
+        return done ? "" : "no end of play\n";
+      });
+  unsetenv("QEL_AUDIO_CAPTURE");
+  ASSERT_TRUE(root);
+  const std::vector<float> captured = CapturedSamples(root->File("capture.wav"));
+  const std::vector<float> own = DecodedSamples(root->File("merged/video.mp4"));
+  ASSERT_GT(captured.size(), size_t(48000) * 2 * 3) << "under 3 s captured";
+  for (int m = 0; m < 2; ++m) {
+    // The tone runs from the source's frame 5 (167 ms) for 1 s: its middle, clear of the device's start
+    // latency, and after it a span where only the movie's own sound plays.
+    const double offset = 2000.0 * m;
+    const double heard = Rms(captured, offset + 350, offset + 1000), alone = Rms(own, offset + 350, offset + 1000);
+    const double after = Rms(captured, offset + 1350, offset + 1900), ownAfter = Rms(own, offset + 1350, offset + 1900);
+    std::printf("[ measured ] movie %d: RMS with the tone %.4f captured, %.4f the movie's own; after it %.4f, %.4f\n",
+                m, heard, alone, after, ownAfter);
+    // Measured 0.088 against 0.062 (the tone adds as much again); after it the capture is the movie's
+    // sound within a few percent.
+    EXPECT_GT(heard, alone * 1.25) << "movie " << m;
+    EXPECT_NEAR(after, ownAfter, ownAfter * 0.1) << "movie " << m;
+  }
+}
+
+}  // namespace
