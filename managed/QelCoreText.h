@@ -18,6 +18,16 @@ inline std::u16string Decimal(uint64_t v) {
   return s;
 }
 
+// .NET's "{0:X}": upper-case hexadecimal without leading zeros, as the wrapper names its files and folders.
+inline std::u16string UpperHex(uint64_t v) {
+  std::u16string s;
+  do {
+    s.insert(s.begin(), u"0123456789ABCDEF"[v & 15]);
+    v >>= 4;
+  } while (v != 0);
+  return s;
+}
+
 // The engine keeps paths as given, and a Linux path may take PATH_MAX - 1 bytes: as many UTF-16 units at
 // most, and the terminator. The engine gives an empty text for one that does not fit.
 inline constexpr int kEngineTextBuffer = PATH_MAX + 1;

@@ -1,7 +1,6 @@
 #include "managed/QelTempFolderDescriptor.h"
 
-#include <cstdio>
-
+#include "managed/QelCoreText.h"
 #include "managed/QelUndoRedoManager.h"
 #include "outside/veylog/VeyLog.h"
 
@@ -18,12 +17,6 @@ constexpr std::u16string_view kLockerName = u".locker";
 // Ids are 63 random bits wide; this many taken names in a row means something else answers
 // every mkdir with EEXIST, and looping on would never end.
 constexpr int kMaxCreateAttempts = 64;
-
-std::u16string Hex(uint64_t id) {
-  char s[17];
-  int n = std::snprintf(s, sizeof s, "%llX", static_cast<unsigned long long>(id));
-  return std::u16string(s, s + n);
-}
 
 std::u16string WithSlash(std::u16string_view folder) {
   std::u16string out(folder);
@@ -53,8 +46,8 @@ bool TQelTempFolderDescriptor::Create() {
     if (Path::GetFileName(strMovieFileName).empty())
       throw ArgumentException(u"The movie path names no file: '" + strMovieFileName + u"'.");
     for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
-      std::u16string folder = WithSlash(
-          Path::ChangeExtension(strMovieFileName, Hex(TQelUndoRedoManager::GenerateUniqueId()) + kFolderSuffix.data()));
+      std::u16string folder = WithSlash(Path::ChangeExtension(
+          strMovieFileName, UpperHex(TQelUndoRedoManager::GenerateUniqueId()) + kFolderSuffix.data()));
       std::u16string bare = folder.substr(0, folder.size() - 1);
       // The mkdir itself decides: of two processes that drew the same id only one makes the folder.
       if (File::Exists(bare) || !Directory::CreateDirectory(bare)) continue;

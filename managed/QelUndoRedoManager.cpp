@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "managed/QelCoreText.h"
 #include "outside/veylog/VeyLog.h"
 #include "platform/dotnet/DotNetIO.h"
 #include "platform/dotnet/DotNetSystem.h"
@@ -44,15 +45,6 @@ void EnumerateInto(std::u16string_view source, std::u16string_view destination, 
     folders.push_back(d);
     EnumerateInto(sub, d, recurse, files, folders);
   }
-}
-
-std::u16string UpperHex(uint64_t value) {
-  std::u16string digits;
-  do {
-    digits.insert(digits.begin(), u"0123456789ABCDEF"[value & 15]);
-    value >>= 4;
-  } while (value != 0);
-  return digits;
 }
 
 // The folder is a plain prefix of every file name: one without a trailing separator would put the

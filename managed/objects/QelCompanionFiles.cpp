@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "managed/QelCoreText.h"
 #include "managed/QelUndoRedoManager.h"
 #include "managed/objects/QelObjectText.h"
 #include "outside/veylog/VeyLog.h"
@@ -16,17 +17,6 @@ using VeyLogLibraryCore::VeyLog;
 namespace QelPlayerCore::objects {
 
 namespace {
-
-// "{0:X}"
-std::u16string Hex(uint64_t v) {
-  static const char16_t kDigits[] = u"0123456789ABCDEF";
-  std::u16string s;
-  do {
-    s.insert(s.begin(), kDigits[v & 15]);
-    v >>= 4;
-  } while (v != 0);
-  return s;
-}
 
 // A taken name is only a collision of two random ids; a few more draws settle it.
 constexpr int kNameAttempts = 16;
@@ -49,7 +39,7 @@ std::u16string WriteCompanionFile(TQelEditorCore& editor, std::u16string_view ex
   const std::u16string folder = CompanionFolder(editor);
   for (int attempt = 1;; ++attempt) {
     const std::u16string path =
-        folder + Hex(TQelUndoRedoManager::GenerateUniqueId()) + u"." + std::u16string(extension);
+        folder + UpperHex(TQelUndoRedoManager::GenerateUniqueId()) + u"." + std::u16string(extension);
     if (path.size() >= kPathUnits) {
       VeyLog::Error(u"The path {0} does not fit an object's file name", path);
       throw PathTooLongException(u"The path of the object's file does not fit 2559 characters: " + path);
