@@ -1,6 +1,8 @@
 // Opening a movie: the file, the two sample maps, the decoder configuration, the first samples.
 #include <cstdio>
+#include <future>
 #include <stdexcept>
+#include <system_error>
 
 #include "engine/QelPlayerBase.h"
 #include "editing/storage/QelTempStorage.h"
@@ -104,9 +106,28 @@ bool TQelPlayerBase::Open(const char16_t* pPath) {
       uint64_t v = CalculateVideoTrackDurationMs(), a = CalculateAudioTrackDurationMs();
       ui64DurationMs = v > a ? v : a;
     }
+    // The audio player and the video side share nothing they write: the audio player is made on
+    // another thread while the decoder probe and the video player are made here.
+    const bool aacUsable = i32AudioTrackId != -1 && TIntelAACDec::CanUse();
+    std::future<TQelAudioPlayer*> audio;
+    if (aacUsable)
+      audio = std::async(std::launch::async | std::launch::deferred,
+                         [this] { return new TQelAudioPlayer(this, hStartPlayEvent); });
+    auto takeAudio = [&] {
+      if (audio.valid()) pQelAudioPlayer = audio.get();
+    };
+    bool probed = false, decoderUsable = false;
+    try {
+      probed = i32VideoTrackId != -1 && LoadFirstVideoSamples();
+      decoderUsable = probed && CanUseVideoDecoder();
+      if (decoderUsable) pQelVideoPlayer = new TQelVideoPlayer(this, hStartPlayEvent);
+    } catch (...) {
+      takeAudio();
+      throw;
+    }
+    takeAudio();
     if (i32AudioTrackId != -1) {
-      if (TIntelAACDec::CanUse()) {
-        pQelAudioPlayer = new TQelAudioPlayer(this, hStartPlayEvent);
+      if (aacUsable) {
         if (pQelAudioPlayer->IsInitialized()) {
           LogInfo("%s the audio player has been initialized.", kFn);
         } else {
@@ -118,14 +139,13 @@ bool TQelPlayerBase::Open(const char16_t* pPath) {
         LogError("%s unable to use the aac decoder.", kFn);
       }
     }
-    if (i32VideoTrackId != -1 && LoadFirstVideoSamples()) {
-      if (!CanUseVideoDecoder()) {
+    if (probed) {
+      if (!decoderUsable) {
         LogError("%s unable to use video decoder.", kFn);
         Close();
         ResetMovieFigures();
         return false;
       }
-      pQelVideoPlayer = new TQelVideoPlayer(this, hStartPlayEvent);
       if (!pQelVideoPlayer->IsInitialized()) {
         delete pQelVideoPlayer;
         pQelVideoPlayer = nullptr;
@@ -177,10 +197,20 @@ void TQelPlayerBase::Close() {
   // The clock refers to both players: it goes first.
   delete pClock;
   pClock = nullptr;
-  delete pQelAudioPlayer;
+  // Each player only ends its own threads: the two go at once.
+  TQelAudioPlayer* audio = pQelAudioPlayer;
   pQelAudioPlayer = nullptr;
+  std::future<void> audioGone;
+  if (audio != nullptr) {
+    try {
+      audioGone = std::async(std::launch::async, [audio] { delete audio; });
+    } catch (const std::system_error&) {
+      delete audio;
+    }
+  }
   delete pQelVideoPlayer;
   pQelVideoPlayer = nullptr;
+  if (audioGone.valid()) audioGone.get();
   if (pMP4File != nullptr && pMP4File->hMP4File != nullptr) {
     Mp4Close(pMP4File->hMP4File);
     pMP4File->hMP4File = nullptr;

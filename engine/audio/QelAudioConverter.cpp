@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "engine/audio/QelAudioCache.h"
@@ -120,6 +122,8 @@ TQelPCMAndResampledPCMBufferHolder::TQelPCMAndResampledPCMBufferHolder(const WAV
 
 // ---- converter
 
+void TQelAudioConverter::TFree::operator()(uint8_t* p) const { std::free(p); }
+
 TQelAudioConverter::TQelAudioConverter(const WAVEFORMATEX* pSource, const WAVEFORMATEX* pTarget,
                                        TQelAudioCache* pCache)
     : pAudioCache(pCache) {
@@ -192,7 +196,8 @@ TQelAudioConverter::TQelAudioConverter(const WAVEFORMATEX* pSource, const WAVEFO
     LogError("%s AddBuffer error: %x", fn, hr);
     return;
   }
-  RingBuffer.assign(ui32RingSize, 0);
+  RingBuffer.reset(static_cast<uint8_t*>(std::calloc(ui32RingSize, 1)));
+  if (!RingBuffer) throw std::bad_alloc();
   bInitialized = Start();
   LogInfo("%s exit with %d", fn, int(bInitialized));
 }
@@ -210,7 +215,7 @@ TQelAudioConverter::~TQelAudioConverter() {
 
 bool TQelAudioConverter::Start() {
   static const char* fn = "TQelAudioConverter::Start";
-  if (pMFTransform == nullptr || RingBuffer.empty()) return false;
+  if (pMFTransform == nullptr || !RingBuffer) return false;
   bStopThread.store(false);
   HRESULT hr = pMFTransform->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0);
   if (FAILED(hr)) LogError("%s unable to flush pMFTransform %x", fn, hr);
@@ -237,7 +242,7 @@ void TQelAudioConverter::Stop() {
 bool TQelAudioConverter::Seek(uint64_t ms) {
   Stop();
   bool cacheOk = pAudioCache->Seek(ms);
-  std::fill(RingBuffer.begin(), RingBuffer.end(), uint8_t(0));
+  // No clearing of the ring: Stop emptied it, and only frames written since are ever read.
   bool started = Start();
   LogInfo("%s with %d", "TQelAudioConverter::Seek", int(cacheOk || started));
   return cacheOk || started;
@@ -276,7 +281,7 @@ uint32_t TQelAudioConverter::ReadFrames(uint8_t* dst, uint32_t n) {
   uint32_t r = ui32ReadIndex.load(std::memory_order_relaxed);
   const uint32_t w = ui32WriteIndex.load(std::memory_order_acquire);
   while (done < n && r != w) {
-    std::memcpy(dst + size_t(done) * ui32TargetBlockAlign, RingBuffer.data() + size_t(r) * ui32TargetBlockAlign,
+    std::memcpy(dst + size_t(done) * ui32TargetBlockAlign, RingBuffer.get() + size_t(r) * ui32TargetBlockAlign,
                 ui32TargetBlockAlign);
     r = (r + 1) % ui32RingFrames;
     ++done;
@@ -289,10 +294,10 @@ void TQelAudioConverter::WriteFrames(const uint8_t* data, uint32_t n) {
   uint32_t w = ui32WriteIndex.load(std::memory_order_relaxed);
   for (uint32_t i = 0; i < n; ++i) {
     if (data != nullptr)
-      std::memcpy(RingBuffer.data() + size_t(w) * ui32TargetBlockAlign, data + size_t(i) * ui32TargetBlockAlign,
+      std::memcpy(RingBuffer.get() + size_t(w) * ui32TargetBlockAlign, data + size_t(i) * ui32TargetBlockAlign,
                   ui32TargetBlockAlign);
     else
-      std::memset(RingBuffer.data() + size_t(w) * ui32TargetBlockAlign, 0, ui32TargetBlockAlign);
+      std::memset(RingBuffer.get() + size_t(w) * ui32TargetBlockAlign, 0, ui32TargetBlockAlign);
     w = (w + 1) % ui32RingFrames;
   }
   ui32WriteIndex.store(w, std::memory_order_release);

@@ -96,7 +96,11 @@ class TQelAudioConverter {
   TQelAudioCache* pAudioCache;
   std::atomic<bool> bEndOfFile{false};
   std::atomic<double> dSpeedFactor{1.0};
-  std::vector<uint8_t> RingBuffer;
+  // From calloc: the pages of a ring this large are zeroed only when first written.
+  struct TFree {
+    void operator()(uint8_t* p) const;
+  };
+  std::unique_ptr<uint8_t[], TFree> RingBuffer;
   uint32_t ui32RingSize = 0;
   uint32_t ui32RingFrames = 0;
   std::atomic<uint32_t> ui32WriteIndex{0};

@@ -49,7 +49,12 @@ TQelVideoCache::TQelVideoCache(TQelPlayerBase* player, uint64_t startTime, uint3
     return;
   }
   pVideoDecoder = CreateVideoDecoder(uint32_t(pPlayer->eVideoDecoder));
-  if (!pVideoDecoder) throw std::runtime_error("Invalid decoder index.");
+  if (!pVideoDecoder) {
+    // A constructor that throws gets no destructor: the handles go here.
+    CloseHandle(hMovieFile);
+    CloseHandle(hFrameAddedEvent);
+    throw std::runtime_error("Invalid decoder index.");
+  }
   if (!pVideoDecoder->Init(pPlayer->bDecodeToNV12, &pPlayer->DecodedFrameFormat, pPlayer->ui32NALLengthSize,
                            pPlayer->pSPSPPSData.get(), pPlayer->ui32SPSPPSSize)) {
     LogError("%s unable to init the decoder.", fn);

@@ -2,10 +2,6 @@
 // a sync-sample table, refused files and failed saves.
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavutil/md5.h>
-}
-
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -28,6 +24,7 @@ extern "C" {
 #include "engine/QelPlayerBase.h"
 #include "engine/playback/QelVideoCache.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/FrameHash.h"
 
 namespace {
 
@@ -174,19 +171,7 @@ const std::string& SmallMovie() {
   return path;
 }
 
-// MD5 of a YV12 frame hashed in Y, U, V order, as ffmpeg's framemd5 of yuv420p.
-std::string Md5AsI420(const uint8_t* f, uint32_t w, uint32_t h) {
-  const size_t y = size_t(w) * h, c = size_t(w / 2) * (h / 2);
-  Bytes i420(y + 2 * c);
-  std::memcpy(i420.data(), f, y);
-  std::memcpy(i420.data() + y, f + y + c, c);
-  std::memcpy(i420.data() + y + c, f + y, c);
-  uint8_t md5[16];
-  av_md5_sum(md5, i420.data(), int(i420.size()));
-  char hex[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md5[i]);
-  return hex;
-}
+using qeltest::Md5AsI420;
 
 // Hashes of the visible frames the video cache delivers from a visible frame on (at most `count`).
 std::vector<std::string> CachedFrames(TQelPlayerBase& p, uint32_t visible, size_t count) {
