@@ -5,6 +5,7 @@
 #include <libimagequant.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -32,6 +33,122 @@ constexpr uint8_t kGifSignatureMask[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 std::atomic<int> g_StartCount{0};
 std::atomic<uintptr_t> g_NextToken{1};
+
+// GIF's LZW coding of one image's pixels. A pixel may offer a second symbol that shows the same
+// colour (an unchanged pixel is either transparent or its own colour): the string being matched
+// grows with whichever of the two the code table holds, so the choice costs nothing to decode.
+class TLzwEncoder {
+ public:
+  // Writes the minimum code size and the clear code; the sub-blocks follow in `out`.
+  void Begin(int minCodeSize, std::vector<uint8_t>& out) {
+    pOut = &out;
+    out.push_back(uint8_t(minCodeSize));
+    iClear = 1 << minCodeSize;
+    iMinWidth = minCodeSize + 1;
+    iBlockStart = out.size();
+    out.push_back(0);
+    uBits = 0;
+    iBitCount = 0;
+    iCur = -1;
+    Reset();
+    Emit(iClear);
+  }
+
+  void Put(int sym, int alt) {
+    if (iCur < 0) {
+      iCur = sym;
+      return;
+    }
+    int next = Find(iCur, sym);
+    if (next < 0 && alt >= 0) next = Find(iCur, alt);
+    if (next >= 0) {
+      iCur = next;
+      return;
+    }
+    Emit(iCur);
+    if (iNext < 4096) {
+      if (iNext == (1 << iWidth)) ++iWidth;
+      Insert(iCur, sym, iNext++);
+    } else {
+      Emit(iClear);
+      Reset();
+    }
+    iCur = sym;
+  }
+
+  void End() {
+    if (iCur >= 0) Emit(iCur);
+    Emit(iClear + 1);
+    if (iBitCount > 0) Byte(uint8_t(uBits));
+    std::vector<uint8_t>& out = *pOut;
+    if (out.size() == iBlockStart + 1)
+      out.pop_back();
+    else
+      out[iBlockStart] = uint8_t(out.size() - iBlockStart - 1);
+    out.push_back(0);
+  }
+
+ private:
+  static constexpr int kSlots = 1 << 14;
+
+  void Reset() {
+    iNext = iClear + 2;
+    iWidth = iMinWidth;
+    // Entries of older tables carry another stamp; the slots are wiped only when the stamps wrap.
+    if (++uStamp == 1u << 11) {
+      std::fill(std::begin(aKeys), std::end(aKeys), 0u);
+      uStamp = 1;
+    }
+  }
+
+  static uint32_t Slot(uint32_t key) { return (key * 2654435761u) >> (32 - 14); }
+
+  int Find(int prefix, int sym) const {
+    const uint32_t key = (uStamp << 20) | (uint32_t(prefix) << 8) | uint32_t(sym);
+    for (uint32_t h = Slot(key);; h = (h + 1) & (kSlots - 1)) {
+      const uint32_t k = aKeys[h];
+      if (k == key) return aCodes[h];
+      if ((k >> 20) != uStamp) return -1;
+    }
+  }
+
+  void Insert(int prefix, int sym, int code) {
+    const uint32_t key = (uStamp << 20) | (uint32_t(prefix) << 8) | uint32_t(sym);
+    uint32_t h = Slot(key);
+    while ((aKeys[h] >> 20) == uStamp) h = (h + 1) & (kSlots - 1);
+    aKeys[h] = key;
+    aCodes[h] = uint16_t(code);
+  }
+
+  void Emit(int code) {
+    uBits |= uint32_t(code) << iBitCount;
+    iBitCount += iWidth;
+    while (iBitCount >= 8) {
+      Byte(uint8_t(uBits));
+      uBits >>= 8;
+      iBitCount -= 8;
+    }
+  }
+
+  void Byte(uint8_t b) {
+    std::vector<uint8_t>& out = *pOut;
+    out.push_back(b);
+    if (out.size() - iBlockStart == 256) {
+      out[iBlockStart] = 255;
+      iBlockStart = out.size();
+      out.push_back(0);
+    }
+  }
+
+  std::vector<uint8_t>* pOut = nullptr;
+  size_t iBlockStart = 0;  // the length byte of the sub-block being filled
+  uint32_t uBits = 0;
+  int iBitCount = 0;
+  int iClear = 0, iMinWidth = 0, iWidth = 0, iNext = 0, iCur = -1;
+  uint32_t uStamp = 0;
+  uint32_t aKeys[kSlots] = {};
+  uint16_t aCodes[kSlots] = {};
+};
 
 // Writes a GIF through giflib into a file descriptor of ours, so that every failed write is seen.
 class TGifWriter {
@@ -64,40 +181,125 @@ class TGifWriter {
     return Ok;
   }
 
-  // indexes: width x height bytes, rows top-down, `stride` apart.
+  // indexes: width x height bytes, rows top-down, `stride` apart, shown at the screen's top left.
+  // Only the rectangle whose colours changed since the last frame is stored, with the pixels in it
+  // that did not change transparent when an index is free for that: frames are left in place, so
+  // the decoder shows the same pictures as from whole frames.
   GpStatus PutFrame(const uint8_t* indexes, int stride, int width, int height, const std::vector<ARGB>& palette,
                     bool withDelay, uint16_t delayCs) {
     if (bFailed) return Win32Error;
     if (width > iWidth || height > iHeight || palette.empty() || palette.size() > 256) return InvalidParameter;
+    const bool first = Canvas.empty();
+    if (first) {
+      try {
+        Canvas.assign(size_t(iWidth) * size_t(iHeight), 0);
+      } catch (const std::bad_alloc&) {
+        return OutOfMemory;
+      }
+    }
+    // Indexes past the palette show its first entry.
+    uint32_t colourOf[256];
+    for (size_t i = 0; i < 256; ++i) colourOf[i] = (i < palette.size() ? palette[i] : palette[0]) & 0xffffffu;
+
+    bool usedChanged[256] = {};
+    int x0 = width, y0 = height, x1 = -1, y1 = -1;
+    size_t changed = 0;
+    for (int r = 0; r < height; ++r) {
+      const uint8_t* src = indexes + size_t(r) * size_t(stride);
+      const uint32_t* shown = Canvas.data() + size_t(r) * size_t(iWidth);
+      int c0 = -1, c1 = -1;
+      for (int c = 0; c < width; ++c) {
+        if (!first && colourOf[src[c]] == shown[c]) continue;
+        usedChanged[src[c]] = true;
+        if (c0 < 0) c0 = c;
+        c1 = c;
+        ++changed;
+      }
+      if (c0 < 0) continue;
+      x0 = std::min(x0, c0);
+      x1 = std::max(x1, c1);
+      y0 = std::min(y0, r);
+      y1 = r;
+    }
+    const bool nothing = x1 < 0;
+    if (nothing) {
+      // Nothing changed: one pixel of what is shown keeps the frame and its delay.
+      x0 = y0 = x1 = y1 = 0;
+      usedChanged[indexes[0]] = true;
+    }
+    const int rw = x1 - x0 + 1, rh = y1 - y0 + 1;
+    const bool unchangedInside = !nothing && changed < size_t(rw) * size_t(rh);
+
+    // The rectangle's own palette: the colours it needs, once each, and a transparent entry after them.
+    std::vector<uint32_t> colours;
+    int16_t slotOf[256];
+    auto collect = [&](const bool* used) {
+      colours.clear();
+      for (int i = 0; i < 256; ++i) {
+        slotOf[i] = -1;
+        for (size_t k = 0; k < colours.size(); ++k)
+          if (colours[k] == colourOf[i]) slotOf[i] = int16_t(k);
+        if (slotOf[i] < 0 && used[i]) {
+          slotOf[i] = int16_t(colours.size());
+          colours.push_back(colourOf[i]);
+        }
+      }
+    };
+    collect(usedChanged);
+    // No control block, or every index taken by a changed pixel: the unchanged ones keep their colours.
+    const bool transparent = unchangedInside && withDelay && colours.size() < 256;
+    if (unchangedInside && !transparent) {
+      bool usedAll[256] = {};
+      for (int r = y0; r <= y1; ++r) {
+        const uint8_t* src = indexes + size_t(r) * size_t(stride);
+        for (int c = x0; c <= x1; ++c) usedAll[src[c]] = true;
+      }
+      collect(usedAll);
+    }
+    const int entries = int(colours.size()) + (transparent ? 1 : 0);
+    int bits = 1;
+    while ((1 << bits) < entries) ++bits;
+    const int transparentIndex = transparent ? int(colours.size()) : NO_TRANSPARENT_COLOR;
+
     if (withDelay) {
       GraphicsControlBlock gcb{};
       gcb.DisposalMode = DISPOSE_DO_NOT;
       gcb.UserInputFlag = false;
       gcb.DelayTime = delayCs;
-      gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+      gcb.TransparentColor = transparentIndex;
       GifByteType ext[4];
       size_t n = EGifGCBToExtension(&gcb, ext);
       if (EGifPutExtension(pGif, GRAPHICS_EXT_FUNC_CODE, int(n), ext) == GIF_ERROR) return Fail();
     }
-    int mapSize = 2;
-    while (mapSize < int(palette.size())) mapSize *= 2;
-    ColorMapObject* map = GifMakeMapObject(mapSize, nullptr);
-    if (map == nullptr) return OutOfMemory;
-    for (int i = 0; i < mapSize; ++i) {
-      ARGB c = i < int(palette.size()) ? palette[size_t(i)] : 0;
-      map->Colors[i].Red = uint8_t(c >> 16);
-      map->Colors[i].Green = uint8_t(c >> 8);
-      map->Colors[i].Blue = uint8_t(c);
+    // The image descriptor with its local colour table.
+    std::vector<uint8_t>& out = Image;
+    out.clear();
+    const uint8_t desc[10] = {0x2c,           uint8_t(x0),      uint8_t(x0 >> 8), uint8_t(y0), uint8_t(y0 >> 8),
+                              uint8_t(rw),    uint8_t(rw >> 8), uint8_t(rh),      uint8_t(rh >> 8),
+                              uint8_t(0x80 | (bits - 1))};
+    out.insert(out.end(), desc, desc + sizeof desc);
+    for (int i = 0; i < (1 << bits); ++i) {
+      const uint32_t c = i < int(colours.size()) ? colours[size_t(i)] : 0;
+      out.insert(out.end(), {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
     }
-    int rc = EGifPutImageDesc(pGif, 0, 0, width, height, false, map);
-    GifFreeMapObject(map);
-    if (rc == GIF_ERROR) return Fail();
-    std::vector<GifPixelType> line(static_cast<size_t>(width));
-    for (int r = 0; r < height; ++r) {
+    Lzw.Begin(std::max(bits, 2), out);
+    for (int r = y0; r <= y1; ++r) {
       const uint8_t* src = indexes + size_t(r) * size_t(stride);
-      for (int c = 0; c < width; ++c) line[size_t(c)] = src[c] < palette.size() ? src[c] : 0;
-      if (EGifPutLine(pGif, line.data(), width) == GIF_ERROR) return Fail();
+      uint32_t* shown = Canvas.data() + size_t(r) * size_t(iWidth);
+      for (int c = x0; c <= x1; ++c) {
+        const uint8_t i = src[c];
+        if (first || nothing || colourOf[i] != shown[c]) {
+          Lzw.Put(slotOf[i], -1);
+          shown[c] = colourOf[i];
+        } else if (transparent) {
+          Lzw.Put(transparentIndex, slotOf[i]);
+        } else {
+          Lzw.Put(slotOf[i], -1);
+        }
+      }
     }
+    Lzw.End();
+    if (!Append(out.data(), out.size())) return Fail();
     // Each frame reaches the file before the call returns, so a full disk shows at this frame.
     if (!Flush()) return Fail();
     return Ok;
@@ -129,10 +331,14 @@ class TGifWriter {
  private:
   static int Output(GifFileType* gif, const GifByteType* data, int size) {
     auto* self = static_cast<TGifWriter*>(gif->UserData);
-    if (self->bFailed || size < 0) return 0;
-    self->Buffer.insert(self->Buffer.end(), data, data + size);
-    if (self->Buffer.size() >= 65536 && !self->Flush()) return 0;
+    if (size < 0 || !self->Append(data, size_t(size))) return 0;
     return size;
+  }
+
+  bool Append(const uint8_t* data, size_t size) {
+    if (bFailed) return false;
+    Buffer.insert(Buffer.end(), data, data + size);
+    return Buffer.size() < 65536 || Flush();
   }
 
   bool Flush() {
@@ -165,6 +371,9 @@ class TGifWriter {
   GifFileType* pGif = nullptr;
   bool bFailed = false;
   std::vector<uint8_t> Buffer;
+  std::vector<uint32_t> Canvas;  // the colours shown after the frames written so far, 0xRRGGBB
+  std::vector<uint8_t> Image;    // the frame being written
+  TLzwEncoder Lzw;
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 // palettes with error-diffusion dithering, image properties, and a GIF encoder that saves one
 // image or a multi-frame file (first image, added images, flush). Backed by giflib and
 // libimagequant. Results are GDI+ statuses; files are created with the process umask.
+// After the first frame the encoder stores only the rectangle whose colours changed, unchanged
+// pixels in it transparent where an index is free; decoders show the same pictures.
 #pragma once
 #include <cstdint>
 

@@ -1,5 +1,6 @@
 // The animated GIF encoder: frame slots on a centisecond clock, the loop block, upright pictures,
-// write failures that reach the result, and the file as ffmpeg decodes it.
+// write failures that reach the result, and the file as ffmpeg decodes it, the same pictures as
+// its frames written whole.
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,11 +9,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "export/encoders/QelGifEncoder.h"
 #include "platform/win32/Win32Api.h"
+#include "tests/platform/gdiplus/GifWholeFrames.h"
 #include "tests/support/Fixtures.h"
 
 namespace {
@@ -343,4 +346,62 @@ TEST(QelGifEncoder, FfmpegDecodesThePicturesWithinThePalettesError) {
   // Measured 32.7 dB and 54: error diffusion spreads each colour's palette error over its neighbours.
   EXPECT_GT(psnr, 30.0);
   EXPECT_LE(worst, 72);
+}
+
+// A screen recording through the writer's own palettes and error diffusion: a still desktop with a
+// pointer that moves, a picture given twice, a repeat, and one that changes everything. The file
+// stores changed rectangles; ffmpeg must show what the same 8-bit frames written whole show.
+TEST(QelGifEncoder, ScreenRecordingShowsTheWholeFramesPictures) {
+  qeltest::TempDir dir;
+  const uint32_t w = 97, h = 61;
+  auto screen = [](int pointerX, int pointerY, bool inverted) {
+    return TPicture(w, h, [=](uint32_t x, uint32_t y) {
+      uint32_t c = 0x3a6ea5u + (x * 3 << 16) + (y << 8);  // wallpaper
+      if (x > 10 && x < 70 && y > 8 && y < 50) {
+        c = y < 14 ? 0x2050a0u : 0xf8f8f8u;  // a window: title bar, then text on white
+        if (y > 17 && (y - 18) % 6 < 4 && ((x * 7 + y * 3) % 11) < 5) c = 0x202020u;
+      }
+      const int dx = int(x) - pointerX, dy = int(y) - pointerY;
+      if (dx >= 0 && dy >= 0 && dy < 9 && dx <= dy / 2) c = dx == 0 || dx == dy / 2 ? 0x000000u : 0xffffffu;
+      return inverted ? ~c & 0xffffffu : c;
+    });
+  };
+  struct TStep {
+    int x, y;
+    bool inverted, again;
+  } steps[] = {{5, 5, false, false},  {20, 12, false, false}, {20, 12, false, false}, {20, 12, false, true},
+               {40, 30, false, false}, {40, 30, true, false},  {60, 40, false, false}};
+  std::vector<gifwhole::TFrame> frames;
+  {
+    TVeyGif gif(dir.FileW("screen.gif"), w, h, true, true, 40, uint32_t(std::size(steps)));
+    ASSERT_TRUE(gif.bUsable);
+    for (const TStep& s : steps) {
+      if (s.again) {
+        ASSERT_TRUE(gif.AddFrameAgain());
+        frames.push_back(frames.back());
+        continue;
+      }
+      TPicture pic = screen(s.x, s.y, s.inverted);
+      ASSERT_TRUE(gif.AddFrame(pic.px.data(), int(w), int(h), int(pic.stride), true));
+      frames.push_back(gifwhole::FromBitmap(frames.empty() ? gif.pFirstImage : gif.pNextImage));
+      ASSERT_EQ(frames.back().indexes.size(), size_t(w) * h);
+    }
+    ASSERT_TRUE(gif.Finalize());
+  }
+  const std::string ours = dir.File("screen.gif"), whole = dir.File("whole.gif");
+  ASSERT_TRUE(gifwhole::WriteWholeFrames(whole, int(w), int(h), frames, std::vector<int>(frames.size(), 4), true));
+  const gifwhole::TDecoded a = gifwhole::DecodeWithFfmpeg(ours), b = gifwhole::DecodeWithFfmpeg(whole);
+  ASSERT_TRUE(a.ok) << a.log;
+  ASSERT_TRUE(b.ok) << b.log;
+  const size_t rgbFrame = size_t(w) * h * 3;
+  ASSERT_EQ(a.rgb24.size(), rgbFrame * std::size(steps));
+  ASSERT_EQ(b.rgb24.size(), a.rgb24.size());
+  for (size_t k = 0; k < std::size(steps); ++k)
+    EXPECT_EQ(std::memcmp(a.rgb24.data() + k * rgbFrame, b.rgb24.data() + k * rgbFrame, rgbFrame), 0) << "frame " << k;
+  EXPECT_TRUE(a.bgra == b.bgra);
+  EXPECT_EQ(a.packets, b.packets);
+  EXPECT_TRUE(gifwhole::ShownByGiflib(ours) == gifwhole::ShownByGiflib(whole));
+  const size_t oursBytes = qeltest::ReadWholeFile(ours).size(), wholeBytes = qeltest::ReadWholeFile(whole).size();
+  std::printf("[ measured ] screen recording: %zu bytes in changed rectangles, %zu bytes whole\n", oursBytes, wholeBytes);
+  EXPECT_LT(oursBytes, wholeBytes);
 }

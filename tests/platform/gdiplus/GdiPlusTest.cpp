@@ -1,14 +1,17 @@
-// The GDI+ layer's GIF writing, read back with giflib's own decoder.
+// The GDI+ layer's GIF writing, read back with giflib's own decoder, and its changed-rectangle
+// frames decoded by ffmpeg and giflib against the same frames written whole.
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/gdiplus/GdiPlus.h"
+#include "tests/platform/gdiplus/GifWholeFrames.h"
 #include "platform/win32/Win32Api.h"
 #include "tests/support/Fixtures.h"
 
@@ -298,3 +301,222 @@ TEST(GdiPlusGif, CustomPaletteConversionUsesOnlyItsColours) {
   GdipBitmapUnlockBits(b, &d);
   GdipDisposeImage(b);
 }
+
+// ---- frames stored as the rectangle that changed, against the same frames written whole
+
+namespace {
+
+// A frame's palette: ARGB entries, all distinct within one palette.
+enum TPaletteKind { kP16, kP16Reversed, kP16HalfOther, kP3, kP200, kP256 };
+
+std::vector<ARGB> PaletteOf(TPaletteKind kind) {
+  std::vector<ARGB> p;
+  auto p16 = [](int i) { return 0xff000000u | ARGB(i * 16) << 16 | ARGB(255 - i * 16) << 8 | ARGB(i * 7 + 40); };
+  switch (kind) {
+    case kP16:
+      for (int i = 0; i < 16; ++i) p.push_back(p16(i));
+      break;
+    case kP16Reversed:
+      for (int i = 15; i >= 0; --i) p.push_back(p16(i));
+      break;
+    case kP16HalfOther:  // the first eight of kP16, then eight colours it does not have
+      for (int i = 0; i < 16; ++i) p.push_back(i < 8 ? p16(i) : 0xff000000u | ARGB(i * 16 + 3) << 16 | 0x11u);
+      break;
+    case kP3:
+      p = {0xffff0000u, 0xff00ff00u, 0xff0000ffu};
+      break;
+    case kP200:
+    case kP256:
+      for (int i = 0; i < (kind == kP200 ? 200 : 256); ++i)
+        p.push_back(0xff000000u | ARGB(i) << 16 | ARGB((i * 7) & 255) << 8 | ARGB((i * 13) & 255));
+      break;
+  }
+  return p;
+}
+
+uint32_t Mix(uint32_t v) {
+  v ^= v >> 16;
+  v *= 0x7feb352du;
+  v ^= v >> 15;
+  v *= 0x846ca68bu;
+  return v ^ (v >> 16);
+}
+
+// The palette position each pixel shows in frame k of a case.
+using TIndexAt = int (*)(int x, int y, int k);
+int Diagonal(int x, int y, int) { return (x + y) % 16; }
+int DiagonalReversed(int x, int y, int) { return 15 - (x + y) % 16; }
+int DiagonalOnePixelOff(int x, int y, int) { return x == 5 && y == 3 ? (x + y + 1) % 16 : (x + y) % 16; }
+int DiagonalShifted(int x, int y, int) { return (x + y + 1) % 16; }
+int Noise(int x, int y, int) { return int(Mix(uint32_t(y * 4096 + x)) & 255); }
+// Half the pixels take other noise, the rest stay.
+int NoiseHalfChanged(int x, int y, int k) {
+  const uint32_t h = Mix(uint32_t(y * 4096 + x) ^ 0x9e3779b9u * uint32_t(k));
+  return (h >> 9) & 1 ? int(h & 255) : Noise(x, y, 0);
+}
+int Ramp(int x, int y, int) { return (x + 64 * y) % 256; }
+// Every colour moves on but a block in the middle, which stays.
+int RampShiftedButMiddle(int x, int y, int k) {
+  return x >= 20 && x < 40 && y >= 20 && y < 40 ? Ramp(x, y, k) : (x + 64 * y + 1) % 256;
+}
+// A 3 x 4 pointer of the first colour over the diagonal, a few pixels further each frame.
+int PointerOverDiagonal(int x, int y, int k) {
+  const int px = 2 + 5 * k, py = 1 + 2 * k;
+  return x >= px && x < px + 3 && y >= py && y < py + 4 ? 0 : 1 + (x + y) % 15;
+}
+
+struct TFrameSpec {
+  int w, h;
+  TPaletteKind palette;
+  TIndexAt index;
+  bool again = false;  // the previous frame's bitmap once more
+};
+
+struct TRectCase {
+  const char* name;
+  int w, h;
+  bool delays, looped;
+  std::vector<TFrameSpec> frames;
+};
+void PrintTo(const TRectCase& c, std::ostream* os) { *os << c.name; }
+
+// An 8-bit bitmap of exactly the palette's colours at the given positions.
+GpBitmap* MakeIndexed(const TFrameSpec& f, int k) {
+  const std::vector<ARGB> pal = PaletteOf(f.palette);
+  GpBitmap* b = nullptr;
+  EXPECT_EQ(GdipCreateBitmapFromScan0(f.w, f.h, 0, PixelFormat32bppARGB, nullptr, &b), Ok);
+  BitmapData d{};
+  EXPECT_EQ(GdipBitmapLockBits(b, nullptr, ImageLockModeWrite, PixelFormat32bppARGB, &d), Ok);
+  for (int y = 0; y < f.h; ++y)
+    for (int x = 0; x < f.w; ++x) {
+      const ARGB c = pal[size_t(f.index(x, y, k)) % pal.size()];
+      std::memcpy(static_cast<uint8_t*>(d.Scan0) + size_t(y) * d.Stride + 4 * x, &c, 4);
+    }
+  EXPECT_EQ(GdipBitmapUnlockBits(b, &d), Ok);
+  std::vector<uint8_t> bytes(sizeof(ColorPalette) + 255 * sizeof(ARGB));
+  auto* cp = reinterpret_cast<ColorPalette*>(bytes.data());
+  cp->Count = uint32_t(pal.size());
+  std::memcpy(cp->Entries, pal.data(), pal.size() * sizeof(ARGB));
+  EXPECT_EQ(GdipBitmapConvertFormat(b, PixelFormat8bppIndexed, DitherTypeNone, PaletteTypeCustom, cp, 0), Ok);
+  return b;
+}
+
+class GdiPlusGifRectangles : public testing::TestWithParam<TRectCase> {};
+
+}  // namespace
+
+TEST_P(GdiPlusGifRectangles, DecodeToTheWholeFramesPictures) {
+  const TRectCase& c = GetParam();
+  TStartup gdip;
+  qeltest::TempDir dir;
+  const CLSID clsid = GifClsid();
+  const std::string ours = dir.File("rect.gif"), whole = dir.File("whole.gif");
+  std::vector<int> delays;
+  for (size_t i = 0; c.delays && i < c.frames.size(); ++i) delays.push_back(3 + int(i % 4));
+  std::vector<gifwhole::TFrame> frames;
+  {
+    uint32_t multi = EncoderValueMultiFrame, dim = EncoderValueFrameDimensionTime, flush = EncoderValueFlush;
+    EncoderParameters pm = Flag(&multi), pd = Flag(&dim), pf = Flag(&flush);
+    GpBitmap* first = MakeIndexed(c.frames[0], 0);
+    if (c.delays) SetDelays(first, std::vector<uint32_t>(delays.begin(), delays.end()));
+    if (c.looped) SetLoop(first);
+    frames.push_back(gifwhole::FromBitmap(first));
+    ASSERT_EQ(GdipSaveImageToFile(first, Utf8ToUtf16(ours).c_str(), &clsid, &pm), Ok);
+    GpBitmap* last = first;
+    for (size_t k = 1; k < c.frames.size(); ++k) {
+      GpBitmap* next = c.frames[k].again ? last : MakeIndexed(c.frames[k], int(k));
+      frames.push_back(gifwhole::FromBitmap(next));
+      ASSERT_EQ(GdipSaveAddImage(first, next, &pd), Ok) << "frame " << k;
+      if (last != first && last != next) GdipDisposeImage(last);
+      last = next;
+    }
+    ASSERT_EQ(GdipSaveAdd(first, &pf), Ok);
+    if (last != first) GdipDisposeImage(last);
+    GdipDisposeImage(first);
+  }
+  ASSERT_TRUE(gifwhole::WriteWholeFrames(whole, c.w, c.h, frames, delays, c.looped));
+
+  const gifwhole::TDecoded a = gifwhole::DecodeWithFfmpeg(ours), b = gifwhole::DecodeWithFfmpeg(whole);
+  ASSERT_TRUE(a.ok) << a.log;
+  ASSERT_TRUE(b.ok) << b.log;
+  const size_t rgbFrame = size_t(c.w) * size_t(c.h) * 3;
+  ASSERT_EQ(b.rgb24.size(), rgbFrame * c.frames.size());
+  ASSERT_EQ(a.rgb24.size(), b.rgb24.size());
+  for (size_t k = 0; k < c.frames.size(); ++k)
+    EXPECT_EQ(std::memcmp(a.rgb24.data() + k * rgbFrame, b.rgb24.data() + k * rgbFrame, rgbFrame), 0)
+        << "rgb24 frame " << k;
+  EXPECT_TRUE(a.bgra == b.bgra) << "bgra";
+  EXPECT_EQ(a.packets, b.packets) << "times and durations";
+  EXPECT_TRUE(gifwhole::ShownByGiflib(ours) == gifwhole::ShownByGiflib(whole)) << "giflib shows other pictures";
+  EXPECT_LE(qeltest::ReadWholeFile(ours).size(), qeltest::ReadWholeFile(whole).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GdiPlusGifRectangles,
+    testing::Values(
+        TRectCase{"FirstFrameOnly", 37, 23, true, true, {{37, 23, kP16, &Diagonal}}},
+        TRectCase{"IdenticalToThePrevious",
+                  37,
+                  23,
+                  true,
+                  false,
+                  {{37, 23, kP16, &Diagonal}, {37, 23, kP16, &Diagonal}, {37, 23, kP16, &Diagonal, true}}},
+        TRectCase{"OnePixelChanged",
+                  37,
+                  23,
+                  true,
+                  false,
+                  {{37, 23, kP16, &Diagonal}, {37, 23, kP16, &DiagonalOnePixelOff}, {37, 23, kP16, &Diagonal}}},
+        TRectCase{"EverythingChanged", 37, 23, true, true, {{37, 23, kP16, &Diagonal}, {37, 23, kP16, &DiagonalShifted}}},
+        TRectCase{"SameColoursOtherIndexes",
+                  37,
+                  23,
+                  true,
+                  false,
+                  {{37, 23, kP16, &Diagonal}, {37, 23, kP16Reversed, &DiagonalReversed}}},
+        TRectCase{"PalettesDiffer",
+                  37,
+                  23,
+                  true,
+                  false,
+                  {{37, 23, kP16, &Diagonal},
+                   {37, 23, kP16HalfOther, &Diagonal},
+                   {37, 23, kP3, &Diagonal},
+                   {37, 23, kP16Reversed, &DiagonalOnePixelOff}}},
+        TRectCase{"OnePixelScreen", 1, 1, true, false, {{1, 1, kP3, &Diagonal}, {1, 1, kP3, &DiagonalShifted}, {1, 1, kP3, &DiagonalShifted}}},
+        TRectCase{"OneColumn", 1, 9, true, false, {{1, 9, kP3, &Diagonal}, {1, 9, kP3, &DiagonalOnePixelOff}, {1, 9, kP16, &DiagonalShifted}}},
+        TRectCase{"OneRow", 9, 1, true, false, {{9, 1, kP16, &Diagonal}, {9, 1, kP16, &DiagonalShifted}, {9, 1, kP3, &Diagonal}}},
+        TRectCase{"PointerMoves",
+                  41,
+                  29,
+                  true,
+                  true,
+                  {{41, 29, kP16, &PointerOverDiagonal},
+                   {41, 29, kP16, &PointerOverDiagonal},
+                   {41, 29, kP16, &PointerOverDiagonal},
+                   {41, 29, kP16Reversed, &PointerOverDiagonal}}},
+        TRectCase{"EveryIndexTakenByChangedPixels",
+                  64,
+                  64,
+                  true,
+                  false,
+                  {{64, 64, kP256, &Ramp}, {64, 64, kP256, &RampShiftedButMiddle}}},
+        TRectCase{"NoiseWithFullCodeTables",
+                  321,
+                  203,
+                  true,
+                  false,
+                  {{321, 203, kP200, &Noise}, {321, 203, kP200, &NoiseHalfChanged}, {321, 203, kP256, &NoiseHalfChanged}}},
+        TRectCase{"NoDelayTable",
+                  37,
+                  23,
+                  false,
+                  false,
+                  {{37, 23, kP16, &Diagonal}, {37, 23, kP16, &DiagonalOnePixelOff}, {37, 23, kP16, &DiagonalShifted}}},
+        TRectCase{"LaterFrameSmallerThanTheScreen",
+                  40,
+                  30,
+                  true,
+                  false,
+                  {{40, 30, kP16, &Diagonal}, {20, 10, kP16, &DiagonalShifted}, {40, 30, kP16, &Diagonal}}}),
+    [](const testing::TestParamInfo<TRectCase>& info) { return std::string(info.param.name); });
