@@ -142,21 +142,33 @@ void BM_H264_FfmpegX264Ultrafast(benchmark::State& state) {
 }
 
 void BM_RGB32ToI420(benchmark::State& state) {
-  const int which = int(state.range(0));  // 0 SSE2, 1 plain, 2 libyuv
+  const int which = int(state.range(0));  // 0 SSE2, 1 plain, 2 libyuv, 3 AVX2, 4 a copy of the source bytes
+  ProbeSSE2();
+  if (which == 3 && !I420ConversionHasAVX2()) {
+    state.SkipWithError("no AVX2 on this processor");
+    return;
+  }
   static const std::vector<uint8_t> bgra = MakeBgra(kW, kH, 3, true);
   const int stride = (kW + 63) / 64 * 64;
   std::vector<uint8_t> buf(size_t(2) * kH * stride);
+  std::vector<uint8_t> copy(which == 4 ? bgra.size() : 0);
   uint8_t *y = buf.data(), *u = y + size_t(kH) * stride, *v = u + size_t(kH) * stride / 2;
   for (auto _ : state) {
     if (which == 0)
       ConvertFrameToI420SSE2(bgra.data(), y, u, v, kW, -kH, kW * 4, stride, stride);
     else if (which == 1)
       ConvertFrameToI420(bgra.data(), y, u, v, kW, -kH, kW * 4, stride, stride);
+    else if (which == 3)
+      ConvertFrameToI420AVX2(bgra.data(), y, u, v, kW, -kH, kW * 4, stride, stride);
+    else if (which == 4)
+      copy.assign(bgra.begin(), bgra.end());  // a plain copy: the capacity is already there
     else
       libyuv::ARGBToI420(bgra.data(), kW * 4, y, stride, u, stride, v, stride, kW, -kH);
     benchmark::DoNotOptimize(buf.data());
+    benchmark::DoNotOptimize(copy.data());
   }
-  state.SetLabel(which == 0 ? "SSE2" : which == 1 ? "plain" : "libyuv");
+  const char* labels[] = {"SSE2", "plain", "libyuv", "AVX2", "copy of the RGB32 bytes"};
+  state.SetLabel(labels[which]);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -217,7 +229,7 @@ void BM_Gif_FfmpegPalettegenPaletteuse(benchmark::State& state) {
 
 BENCHMARK(BM_H264_OrvencBridge)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_H264_FfmpegX264Ultrafast)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_RGB32ToI420)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RGB32ToI420)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Gif_QelGifEncoder)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_Gif_FfmpegPalettegenPaletteuse)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
@@ -238,8 +250,25 @@ int main(int argc, char** argv) {
                       "BM_H264_FfmpegX264Ultrafast/1");
   reporter.PrintRatio("H.264 1080p, 4 threads: Orvenc bridge / x264 ultrafast", "BM_H264_OrvencBridge/4",
                       "BM_H264_FfmpegX264Ultrafast/4");
+  reporter.PrintRatio("RGB32->I420 1080p: AVX2 / libyuv", "BM_RGB32ToI420/3", "BM_RGB32ToI420/2");
   reporter.PrintRatio("RGB32->I420 1080p: SSE2 / libyuv", "BM_RGB32ToI420/0", "BM_RGB32ToI420/2");
   reporter.PrintRatio("RGB32->I420 1080p: plain / libyuv", "BM_RGB32ToI420/1", "BM_RGB32ToI420/2");
+  // The memory bound: a plain copy of the 8.3 MB the converters read.
+  reporter.PrintRatio("RGB32->I420 1080p: AVX2 / copy of the source bytes", "BM_RGB32ToI420/3", "BM_RGB32ToI420/4");
+  reporter.PrintRatio("RGB32->I420 1080p: libyuv / copy of the source bytes", "BM_RGB32ToI420/2", "BM_RGB32ToI420/4");
+  // The export converts each picture, then encodes it: the picture rate the two give one after the other.
+  for (const char* threads : {"1", "4"}) {
+    const double encode = reporter.Rate(std::string("BM_H264_OrvencBridge/") + threads);
+    const struct {
+      const char *path, *arg;
+    } conversions[] = {{"AVX2", "3"}, {"SSE2", "0"}, {"plain", "1"}};
+    for (const auto& [path, arg] : conversions) {
+      const double convert = reporter.Rate(std::string("BM_RGB32ToI420/") + arg);
+      if (encode > 0 && convert > 0)
+        std::printf("H.264 1080p export, Orvenc bridge on %s thread%s after the %s conversion: %.1f pictures/s\n",
+                    threads, threads[0] == '1' ? "" : "s", path, 1.0 / (1.0 / encode + 1.0 / convert));
+    }
+  }
   reporter.PrintRatio("GIF 30 x 640x360: TQelGifEncoder / ffmpeg palettegen+paletteuse", "BM_Gif_QelGifEncoder",
                       "BM_Gif_FfmpegPalettegenPaletteuse");
   benchmark::Shutdown();

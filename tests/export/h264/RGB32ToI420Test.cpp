@@ -1,8 +1,10 @@
-// The two RGB32 to I420 converters, each against its own rule.
+// The RGB32 to I420 converters, each against its own rule, and the AVX2 one against the SSE2 one.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "export/h264/RGB32ToI420.h"
@@ -267,4 +269,199 @@ TEST(RGB32ToI420, ProbeChoosesSSE2HereAndTheHookForcesThePlainPath) {
                            chosen.yStride, chosen.uvStride);
   SetI420ConversionForcePlain(false);
   EXPECT_EQ(chosen.Y(0, 0), 235);
+}
+
+TEST(RGB32ToI420, ProbeFindsAVX2AsTheProcessorReportsIt) {
+  ProbeSSE2();
+  EXPECT_EQ(I420ConversionHasAVX2(), bool(__builtin_cpu_supports("avx2")));
+  EXPECT_EQ(I420ConversionUsesAVX2(), I420ConversionHasAVX2());
+}
+
+TEST(RGB32ToI420, HooksForceEachPath) {
+  ProbeSSE2();
+  TPicture pic(4, 2);
+  pic.Fill(255, 255, 255);
+  auto chosenY = [&] {
+    TPlanes out(4, 2);
+    ConvertFrameToI420Chosen(pic.px.data(), out.y.data(), out.u.data(), out.v.data(), 4, 2, pic.stride, out.yStride,
+                             out.uvStride);
+    return out.Y(0, 0);
+  };
+  SetI420ConversionForceSSE2(true);
+  EXPECT_FALSE(I420ConversionUsesAVX2());
+  EXPECT_TRUE(I420ConversionUsesSSE2());
+  EXPECT_EQ(chosenY(), 234);
+  // The plain hook wins over the SSE2 one.
+  SetI420ConversionForcePlain(true);
+  EXPECT_FALSE(I420ConversionUsesAVX2());
+  EXPECT_FALSE(I420ConversionUsesSSE2());
+  EXPECT_EQ(chosenY(), 235);
+  SetI420ConversionForcePlain(false);
+  SetI420ConversionForceSSE2(false);
+  EXPECT_EQ(I420ConversionUsesAVX2(), I420ConversionHasAVX2());
+  EXPECT_EQ(chosenY(), 234);
+}
+
+namespace {
+
+enum class TContent { Random, Primaries };
+
+struct TAvx2Case {
+  const char* name;
+  int w, h;
+  int srcPad, yPad, uvPad;  // bytes after each row's used part
+  bool bottomUp;
+  TContent content = TContent::Random;
+};
+
+void PrintTo(const TAvx2Case& c, std::ostream* os) { *os << c.name; }
+
+// Every buffer holds exactly the bytes the picture reaches: the last row ends the allocation, so a read
+// or write past it is a heap overflow for the sanitizer.
+struct TExactFrame {
+  int srcStride, yStride, uvStride, cw, ch;
+  std::vector<uint8_t> src, y, u, v;
+  TExactFrame(const TAvx2Case& c, uint32_t seed)
+      : srcStride(4 * c.w + c.srcPad), yStride(c.w + c.yPad), uvStride((c.w + 1) / 2 + c.uvPad),
+        cw((c.w + 1) / 2), ch((c.h + 1) / 2), src(size_t(srcStride) * (c.h - 1) + 4 * size_t(c.w)),
+        y(size_t(yStride) * (c.h - 1) + size_t(c.w), 0xAB), u(size_t(uvStride) * (ch - 1) + size_t(cw), 0xAB),
+        v(u.size(), 0xAB) {
+    std::mt19937 rng(seed);
+    static const uint8_t kPrimaries[][3] = {{0, 0, 0},     {255, 255, 255}, {255, 0, 0},  {0, 255, 0},
+                                            {0, 0, 255},   {255, 255, 0},   {0, 255, 255}, {255, 0, 255}};
+    for (size_t i = 0; i < src.size(); i += 4) {
+      if (c.content == TContent::Random) {
+        for (size_t k = i; k < i + 4 && k < src.size(); ++k) src[k] = uint8_t(rng());
+      } else {
+        const uint8_t* p = kPrimaries[rng() % 8];
+        for (size_t k = 0; k < 3 && i + k < src.size(); ++k) src[i + k] = p[k];
+        if (i + 3 < src.size()) src[i + 3] = uint8_t(rng());
+      }
+    }
+  }
+  void Run(TConverter f, const TAvx2Case& c) {
+    f(src.data(), y.data(), u.data(), v.data(), c.w, c.bottomUp ? -c.h : c.h, srcStride, yStride, uvStride);
+  }
+  bool PaddingIntact(const TAvx2Case& c) const {
+    for (int r = 0; r + 1 < c.h; ++r)
+      for (int k = c.w; k < yStride; ++k)
+        if (y[size_t(r) * yStride + k] != 0xAB) return false;
+    for (int r = 0; r + 1 < ch; ++r)
+      for (int k = cw; k < uvStride; ++k)
+        if (u[size_t(r) * uvStride + k] != 0xAB || v[size_t(r) * uvStride + k] != 0xAB) return false;
+    return true;
+  }
+};
+
+// First index where two planes differ, as "row r, column c", or empty when equal.
+std::string FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int stride) {
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i])
+      return "row " + std::to_string(i / size_t(stride)) + ", column " + std::to_string(i % size_t(stride)) + ": " +
+             std::to_string(a[i]) + " vs " + std::to_string(b[i]);
+  return "";
+}
+
+// Widths around the 32-column AVX2 step and the 8, 4 and 2 column steps after it; odd heights leave a
+// single last row.
+const TAvx2Case kAvx2Cases[] = {
+    {"1x1", 1, 1, 0, 0, 0, false},
+    {"2x1", 2, 1, 0, 0, 0, false},
+    {"1x2", 1, 2, 0, 0, 0, false},
+    {"2x2_padded", 2, 2, 12, 3, 1, false},
+    {"3x3_bottom_up", 3, 3, 4, 1, 2, true},
+    {"7x5_padded", 7, 5, 20, 5, 3, false},
+    {"31x3", 31, 3, 0, 0, 0, false},
+    {"32x2", 32, 2, 0, 0, 0, false},
+    {"32x1", 32, 1, 0, 0, 0, false},
+    {"33x3_bottom_up", 33, 3, 8, 7, 5, true},
+    {"34x2", 34, 2, 0, 0, 0, false},
+    {"38x4_padded", 38, 4, 36, 9, 1, false},
+    {"40x5", 40, 5, 0, 0, 0, false},
+    {"45x7_bottom_up", 45, 7, 4, 3, 3, true},
+    {"63x2", 63, 2, 0, 0, 0, false},
+    {"64x4_padded", 64, 4, 64, 32, 16, false},
+    {"65x1", 65, 1, 0, 0, 0, false},
+    {"77x9_padded", 77, 9, 12, 11, 7, false},
+    {"96x6_bottom_up", 96, 6, 0, 0, 0, true},
+    {"127x5", 127, 5, 0, 0, 0, false},
+    {"130x3_padded_bottom_up", 130, 3, 4, 2, 1, true},
+    {"1919x3", 1919, 3, 0, 1, 0, false},
+    {"1920x4_bottom_up", 1920, 4, 0, 64, 32, true},
+    {"primaries_71x6", 71, 6, 8, 1, 1, false, TContent::Primaries},
+    {"primaries_64x3_bottom_up", 64, 3, 0, 0, 0, true, TContent::Primaries},
+};
+
+class RGB32ToI420Avx2 : public testing::TestWithParam<TAvx2Case> {};
+
+}  // namespace
+
+TEST_P(RGB32ToI420Avx2, GivesTheSSE2PathsBytes) {
+  ProbeSSE2();
+  if (!I420ConversionHasAVX2()) GTEST_SKIP() << "no AVX2 on this processor";
+  const TAvx2Case& c = GetParam();
+  const uint32_t seed = uint32_t(c.w * 131 + c.h);
+  TExactFrame sse2(c, seed), avx2(c, seed);
+  sse2.Run(&ConvertFrameToI420SSE2, c);
+  avx2.Run(&ConvertFrameToI420AVX2, c);
+  EXPECT_EQ(FirstDifference(avx2.y, sse2.y, avx2.yStride), "") << "Y";
+  EXPECT_EQ(FirstDifference(avx2.u, sse2.u, avx2.uvStride), "") << "U";
+  EXPECT_EQ(FirstDifference(avx2.v, sse2.v, avx2.uvStride), "") << "V";
+  EXPECT_TRUE(avx2.PaddingIntact(c));
+  EXPECT_TRUE(sse2.PaddingIntact(c));
+}
+
+INSTANTIATE_TEST_SUITE_P(OddSizesAndStrides, RGB32ToI420Avx2, testing::ValuesIn(kAvx2Cases),
+                         [](const testing::TestParamInfo<TAvx2Case>& info) { return std::string(info.param.name); });
+
+TEST(RGB32ToI420, Avx2FollowsTheSSE2RuleOnWidePictures) {
+  ProbeSSE2();
+  if (!I420ConversionHasAVX2()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 rng(99);
+  for (int w : {32, 33, 35, 47, 64, 66, 100})
+    for (int h = 1; h <= 4; ++h) {
+      SCOPED_TRACE(testing::Message() << w << " x " << h);
+      TPicture pic(w, h, 4 * (w % 3));
+      for (auto& b : pic.px) b = uint8_t(rng());
+      TPlanes avx2 = Convert(&ConvertFrameToI420AVX2, pic);
+      TPlanes sm = SimdModel(pic);
+      for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) ASSERT_EQ(avx2.Y(r, c), sm.Y(r, c)) << r << "," << c;
+      for (int r = 0; r < sm.ch; ++r)
+        for (int c = 0; c < sm.cw; ++c) {
+          ASSERT_EQ(avx2.U(r, c), sm.U(r, c)) << r << "," << c;
+          ASSERT_EQ(avx2.V(r, c), sm.V(r, c)) << r << "," << c;
+        }
+      ASSERT_TRUE(avx2.GuardsIntact());
+    }
+}
+
+TEST(RGB32ToI420, EveryColourGivesTheSSE2PathsBytes) {
+  ProbeSSE2();
+  if (!I420ConversionHasAVX2()) GTEST_SKIP() << "no AVX2 on this processor";
+  // One 256 x 256 picture per blue value, green down the rows and red across: every colour once, and
+  // blocks of neighbouring colours.
+  constexpr int kSide = 256, kHalf = kSide / 2;
+  std::vector<uint8_t> src(size_t(kSide) * kSide * 4);
+  struct TOut {
+    std::vector<uint8_t> y = std::vector<uint8_t>(size_t(kSide) * kSide);
+    std::vector<uint8_t> u = std::vector<uint8_t>(size_t(kHalf) * kHalf), v = u;
+  } sse2, avx2;
+  for (int b = 0; b < 256; ++b) {
+    for (int g = 0; g < kSide; ++g)
+      for (int r = 0; r < kSide; ++r) {
+        uint8_t* p = src.data() + (size_t(g) * kSide + size_t(r)) * 4;
+        p[0] = uint8_t(b);
+        p[1] = uint8_t(g);
+        p[2] = uint8_t(r);
+        p[3] = uint8_t(r ^ g);
+      }
+    ConvertFrameToI420SSE2(src.data(), sse2.y.data(), sse2.u.data(), sse2.v.data(), kSide, kSide, kSide * 4, kSide,
+                           kHalf);
+    ConvertFrameToI420AVX2(src.data(), avx2.y.data(), avx2.u.data(), avx2.v.data(), kSide, kSide, kSide * 4, kSide,
+                           kHalf);
+    ASSERT_EQ(FirstDifference(avx2.y, sse2.y, kSide), "") << "Y, blue " << b;
+    ASSERT_EQ(FirstDifference(avx2.u, sse2.u, kHalf), "") << "U, blue " << b;
+    ASSERT_EQ(FirstDifference(avx2.v, sse2.v, kHalf), "") << "V, blue " << b;
+  }
 }
