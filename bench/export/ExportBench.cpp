@@ -1,9 +1,8 @@
 // Export encoders against references in the same run:
 //  - H.264 of 1080p I420 pictures through the Orvenc bridge against the ffmpeg CLI with libx264's
 //    ultrafast preset on the same raw pictures;
-//  - RGB32 to I420 (SSE2 and plain) against libyuv's ARGBToI420;
-//  - the animated GIF encoder against ffmpeg's palettegen/paletteuse (a palette per frame), with sizes.
-// Ratios are printed at the end.
+//  - RGB32 to I420 (AVX2, SSE2 and plain) against libyuv's ARGBToI420 and a copy of the same bytes.
+// Ratios are printed at the end. The GIF export has its own program, bench_gif.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
@@ -12,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/export/ExportPictures.h"
 #include "bench/support/BenchSupport.h"
-#include "export/encoders/QelGifEncoder.h"
 #include "export/h264/OpenH264EncoderBridge.h"
 #include "export/h264/RGB32ToI420.h"
 #include "platform/win32/Win32Api.h"
@@ -22,26 +21,7 @@ namespace {
 
 constexpr int kW = 1920, kH = 1080, kFrames = 60;
 
-// Screen-like content: flat areas, text-like stripes and a moving window, bottom-up BGRA.
-std::vector<uint8_t> MakeBgra(int w, int h, int frame, bool bottomUp) {
-  std::vector<uint8_t> px(size_t(w) * h * 4);
-  for (int row = 0; row < h; ++row) {
-    uint8_t* line = px.data() + size_t(bottomUp ? h - 1 - row : row) * w * 4;
-    for (int c = 0; c < w; ++c) {
-      int x = c - 7 * frame, y = row - 3 * frame;
-      bool window = x > w / 4 && x < w / 2 && y > h / 4 && y < h / 2;
-      bool text = window && ((y / 6) % 3 == 0) && ((x * 7 + y) % 11 < 6);
-      uint8_t b = uint8_t(window ? (text ? 20 : 235) : 90 + c * 100 / w);
-      uint8_t g = uint8_t(window ? (text ? 20 : 235) : 110 + row * 80 / h);
-      uint8_t r = uint8_t(window ? (text ? 20 : 230) : 160 - (c + row) * 60 / (w + h));
-      line[4 * c] = b;
-      line[4 * c + 1] = g;
-      line[4 * c + 2] = r;
-      line[4 * c + 3] = 255;
-    }
-  }
-  return px;
-}
+using qelbench::MakeBgra;
 
 struct TI420Set {
   int stride = (kW + 63) / 64 * 64;
@@ -172,66 +152,9 @@ void BM_RGB32ToI420(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-constexpr int kGifW = 640, kGifH = 360, kGifFrames = 30;
-
-void BM_Gif_QelGifEncoder(benchmark::State& state) {
-  static std::vector<std::vector<uint8_t>> pics = [] {
-    std::vector<std::vector<uint8_t>> v;
-    for (int f = 0; f < kGifFrames; ++f) v.push_back(MakeBgra(kGifW, kGifH, f, true));
-    return v;
-  }();
-  qelbench::TTempFolder dir;
-  std::string path = dir.File("ours.gif");
-  for (auto _ : state) {
-    TQelGifEncoder enc;
-    TQelEncoderParams p;
-    p.wsFileName = Utf8ToUtf16(path);
-    p.ui32Width = kGifW;
-    p.ui32Height = kGifH;
-    p.ui32FPS = 30;
-    p.bLooped = true;
-    p.ui64VideoDurationMs = uint64_t(kGifFrames) * 1000 / 30;
-    enc.Init(p);
-    for (int f = 0; f < kGifFrames; ++f)
-      enc.AddVideoFrame(uint64_t(f) * 1000 / 30, pics[size_t(f)].data(), uint32_t(pics[size_t(f)].size()), kGifW * 4,
-                        kGifH, true);
-    if (!enc.Finish()) state.SkipWithError("GIF not written");
-  }
-  state.counters["bytes"] = double(qelbench::FileSize(path));
-  state.SetItemsProcessed(int64_t(kGifFrames) * state.iterations());
-}
-
-void BM_Gif_FfmpegPalettegenPaletteuse(benchmark::State& state) {
-  static qelbench::TTempFolder dir;
-  static std::string raw = [] {
-    std::string path = dir.File("pictures.bgra");
-    FILE* f = std::fopen(path.c_str(), "wb");
-    for (int k = 0; k < kGifFrames; ++k) {
-      std::vector<uint8_t> top = MakeBgra(kGifW, kGifH, k, false);
-      std::fwrite(top.data(), 1, top.size(), f);
-    }
-    std::fclose(f);
-    return path;
-  }();
-  std::string out = dir.File("ffmpeg.gif");
-  std::string cmd = "ffmpeg -v error -y -f rawvideo -pix_fmt bgra -s " + std::to_string(kGifW) + "x" +
-                    std::to_string(kGifH) + " -r 30 -i " + raw +
-                    " -filter_complex \"split[a][b];[a]palettegen=stats_mode=single[p];[b][p]paletteuse=new=1\" " + out;
-  for (auto _ : state) {
-    if (qelbench::Run(cmd) != 0) {
-      state.SkipWithError("ffmpeg failed");
-      return;
-    }
-  }
-  state.counters["bytes"] = double(qelbench::FileSize(out));
-  state.SetItemsProcessed(int64_t(kGifFrames) * state.iterations());
-}
-
 BENCHMARK(BM_H264_OrvencBridge)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_H264_FfmpegX264Ultrafast)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_RGB32ToI420)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Gif_QelGifEncoder)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_Gif_FfmpegPalettegenPaletteuse)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 
@@ -269,8 +192,6 @@ int main(int argc, char** argv) {
                     threads, threads[0] == '1' ? "" : "s", path, 1.0 / (1.0 / encode + 1.0 / convert));
     }
   }
-  reporter.PrintRatio("GIF 30 x 640x360: TQelGifEncoder / ffmpeg palettegen+paletteuse", "BM_Gif_QelGifEncoder",
-                      "BM_Gif_FfmpegPalettegenPaletteuse");
   benchmark::Shutdown();
   return 0;
 }
