@@ -1,14 +1,18 @@
 // The software renderer's per-frame work against libyuv doing the same in the same run:
-//   - the halftone stretch (StretchDIBits into a DIB section) against ARGBScale (box when shrinking,
-//     bilinear when enlarging), 1080p to 720p and back;
+//   - the halftone stretch against ARGBScale (box when shrinking, which libyuv itself turns into
+//     bilinear above half size, bilinear when enlarging), 1080p to 720p and back: the whole
+//     StretchDIBits call into a DIB section, and the stretch kernel alone between plain buffers as
+//     ARGBScale runs, on the path the processor selects and on the SSE2 path;
 //   - the GDI renderer's PrepareFrame + RenderFrame of a 1080p frame into a 1280 x 720 in-memory
 //     window against I420ToARGB + ARGBScale into a buffer.
 // Ratios of the best runs are printed at the end.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "engine/render/GDIRenderer.h"
 #include "foundation/cpu/CpuFeatures.h"
 #include "platform/gdi/GdiApi.h"
+#include "platform/gdi/GdiBlit.h"
 #include "platform/gdi/GdiStretchApi.h"
 #include "platform/window/WindowApi.h"
 
@@ -83,6 +88,49 @@ void BM_HalftoneStretch(benchmark::State& state) {
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_HalftoneStretch)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+
+// The kernel alone, between plain buffers as ARGBScale runs. Arg 0 the case, arg 1 the path (0 as
+// detected, 1 SSE2).
+void BM_HalftoneKernel(benchmark::State& state) {
+  const TSize src = kCases[state.range(0)][0], dst = kCases[state.range(0)][1];
+  const std::vector<uint8_t> px = Picture(src.w, src.h);
+  std::vector<uint8_t> out(size_t(dst.w) * dst.h * 4);
+  const qelgdi::TPixelView view{px.data(), int64_t(src.w) * 4, uint32_t(src.w), uint32_t(src.h)};
+  QelOverrideCpuFeatures(state.range(1) ? TCpuPath::SSE2 : TCpuPath::Detected);
+  for (auto _ : state) {
+    qelgdi::Stretch(view, 0, 0, src.w, src.h, dst.w, dst.h, 0, dst.w, 0, dst.h, out.data(), int64_t(dst.w) * 4, true);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  QelOverrideCpuFeatures(TCpuPath::Detected);
+  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HalftoneKernel)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5);
+
+// What the memory allows: the source picture read once and the destination written once, by memcpy of
+// the smaller size plus a read (shrinking) or a memset (enlarging) of the difference.
+void BM_CopyBound(benchmark::State& state) {
+  const TSize src = kCases[state.range(0)][0], dst = kCases[state.range(0)][1];
+  const std::vector<uint8_t> px = Picture(src.w, src.h);
+  const size_t srcBytes = px.size(), dstBytes = size_t(dst.w) * dst.h * 4, common = std::min(srcBytes, dstBytes);
+  std::vector<uint8_t> out(dstBytes);
+  for (auto _ : state) {
+    std::memcpy(out.data(), px.data(), common);
+    uint64_t sum = 0;
+    for (size_t i = common; i + 8 <= srcBytes; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, px.data() + i, 8);
+      sum += word;
+    }
+    benchmark::DoNotOptimize(sum);
+    if (dstBytes > common) std::memset(out.data() + common, int(sum & 1), dstBytes - common);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CopyBound)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 void BM_LibyuvScale(benchmark::State& state) {
   const TSize src = kCases[state.range(0)][0], dst = kCases[state.range(0)][1];
@@ -154,6 +202,12 @@ int main(int argc, char** argv) {
   std::printf("\nRatios of the best runs (ours / libyuv, higher is faster):\n");
   reporter.PrintRatio("halftone 1920x1080->1280x720 / box", "BM_HalftoneStretch/0", "BM_LibyuvScale/0");
   reporter.PrintRatio("halftone 1280x720->1920x1080 / bilinear", "BM_HalftoneStretch/1", "BM_LibyuvScale/1");
+  reporter.PrintRatio("halftone kernel 1080p->720p / box", "BM_HalftoneKernel/0/0", "BM_LibyuvScale/0");
+  reporter.PrintRatio("halftone kernel 720p->1080p / bilinear", "BM_HalftoneKernel/1/0", "BM_LibyuvScale/1");
+  reporter.PrintRatio("halftone kernel SSE2 1080p->720p / box", "BM_HalftoneKernel/0/1", "BM_LibyuvScale/0");
+  reporter.PrintRatio("halftone kernel SSE2 720p->1080p / bilinear", "BM_HalftoneKernel/1/1", "BM_LibyuvScale/1");
+  reporter.PrintRatio("copy of the same bytes 1080p->720p / box", "BM_CopyBound/0", "BM_LibyuvScale/0");
+  reporter.PrintRatio("copy of the same bytes 720p->1080p / bilinear", "BM_CopyBound/1", "BM_LibyuvScale/1");
   reporter.PrintRatio("GDI renderer 1080p->720p / convert+scale", "BM_GDIRenderer", "BM_LibyuvConvertAndScale");
   benchmark::Shutdown();
   return 0;

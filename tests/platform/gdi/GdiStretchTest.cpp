@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
+#include <string>
 #include <vector>
 
+#include "foundation/cpu/CpuFeatures.h"
 #include "platform/gdi/DrawDibApi.h"
 #include "platform/gdi/GdiApi.h"
+#include "platform/gdi/GdiBlit.h"
 #include "platform/gdi/GdiStretchApi.h"
 #include "platform/win32/Win32Api.h"
 #include "platform/window/WindowApi.h"
@@ -319,5 +324,107 @@ TEST(DrawDib, RefusesFormatsAndRectanglesItCannotDraw) {
   DrawDibClose(hdd);
   DestroyWindow(hWnd);
 }
+
+// The stretch kernel on each path against the plain one, over odd sizes, padded and bottom-up strides
+// and clipped destinations. Source and destination buffers hold exactly the bytes their pictures need,
+// so a read or write past either shows under the address sanitizer.
+struct TKernelCase {
+  const char* name;
+  int32_t picW, picH;                  // the source picture
+  int32_t xSrc, ySrc, wSrc, hSrc;      // the source rectangle
+  int32_t wDst, hDst;                  // the whole stretch
+  int32_t x0, x1, y0, y1;              // the part written; x1 / y1 of 0 mean the whole width / height
+  int32_t srcPad, outPad;              // bytes after each row
+  bool bBottomUp, bHalftone;
+  bool bEdged;             // white with a black first row and column in place of noise
+  bool bAllPairs = false;  // a 16384 x 2 picture whose columns hold every pair of byte values
+};
+
+void PrintTo(const TKernelCase& c, std::ostream* os) { *os << c.name; }
+
+class StretchKernel : public ::testing::TestWithParam<TKernelCase> {};
+
+TEST_P(StretchKernel, EveryPathWritesThePlainPathsBytes) {
+  const TKernelCase& c = GetParam();
+  const int32_t x1 = c.x1 ? c.x1 : c.wDst, y1 = c.y1 ? c.y1 : c.hDst;
+  const int64_t srcStride = int64_t(c.picW) * 4 + c.srcPad;
+  std::vector<uint8_t> pic(size_t(srcStride) * size_t(c.picH - 1) + size_t(c.picW) * 4);
+  uint32_t seed = 12345;
+  for (uint8_t& b : pic) {
+    seed = seed * 1664525u + 1013904223u;
+    b = c.bEdged ? 255 : uint8_t(seed >> 24);
+  }
+  if (c.bAllPairs)  // row 0 value i / 256 above row 1 value i % 256: every pair of neighbours once
+    for (size_t i = 0; i < 65536; ++i) {
+      pic[i] = uint8_t(i >> 8);
+      pic[size_t(srcStride) + i] = uint8_t(i);
+    }
+  if (c.bEdged)
+    for (int32_t r = 0; r < c.picH; ++r)
+      for (int32_t x = 0; x < c.picW; ++x)
+        if (r == 0 || x == 0) std::memset(&pic[size_t(r * srcStride + x * 4)], 0, 4);
+  const qelgdi::TPixelView view{c.bBottomUp ? pic.data() + (c.picH - 1) * srcStride : pic.data(),
+                                c.bBottomUp ? -srcStride : srcStride, uint32_t(c.picW), uint32_t(c.picH)};
+  const int64_t outStride = int64_t(x1 - c.x0) * 4 + c.outPad;
+  auto run = [&](TCpuPath path) {
+    std::vector<uint8_t> out(size_t(outStride) * size_t(y1 - c.y0 - 1) + size_t(x1 - c.x0) * 4, 0xA5);
+    QelOverrideCpuFeatures(path);
+    qelgdi::Stretch(view, c.xSrc, c.ySrc, c.wSrc, c.hSrc, c.wDst, c.hDst, c.x0, x1, c.y0, y1, out.data(), outStride,
+                    c.bHalftone);
+    QelOverrideCpuFeatures(TCpuPath::Detected);
+    return out;
+  };
+  const std::vector<uint8_t> plain = run(TCpuPath::Plain);
+  EXPECT_EQ(run(TCpuPath::SSE2), plain) << "SSE2";
+  if (QelDetectedCpuFeatureFlags().bAVX2)
+    EXPECT_EQ(run(TCpuPath::AVX2), plain) << "AVX2";
+  else
+    std::printf("no AVX2 here: the AVX2 path is not run\n");
+}
+
+// name, picture, source rectangle, stretch, written part, pads, bottom-up, halftone, edged, all pairs
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, StretchKernel,
+    ::testing::Values(
+        TKernelCase{"shrink_by_1_5", 33, 21, 0, 0, 33, 21, 22, 14, 0, 0, 0, 0, 0, 0, false, true, false},
+        TKernelCase{"enlarge_by_1_5", 22, 14, 0, 0, 22, 14, 33, 21, 0, 0, 0, 0, 0, 0, false, true, false},
+        TKernelCase{"shrink_odd", 97, 61, 0, 0, 97, 61, 31, 17, 0, 0, 0, 0, 4, 12, false, true, false},
+        TKernelCase{"enlarge_odd", 13, 7, 0, 0, 13, 7, 101, 59, 0, 0, 0, 0, 12, 4, true, true, false},
+        TKernelCase{"shrink_3_to_4_taps", 203, 97, 0, 0, 203, 97, 67, 31, 0, 0, 0, 0, 0, 8, false, true, false},
+        TKernelCase{"shrink_many_taps", 250, 170, 0, 0, 250, 170, 23, 19, 0, 0, 0, 0, 20, 0, true, true, false},
+        TKernelCase{"one_pixel_enlarged", 1, 1, 0, 0, 1, 1, 9, 5, 0, 0, 0, 0, 0, 0, false, true, false},
+        TKernelCase{"to_one_pixel", 37, 23, 0, 0, 37, 23, 1, 1, 0, 0, 0, 0, 4, 0, false, true, false},
+        TKernelCase{"one_row", 40, 1, 0, 0, 40, 1, 17, 3, 0, 0, 0, 0, 0, 0, false, true, false},
+        TKernelCase{"one_column", 1, 40, 0, 0, 1, 40, 3, 17, 0, 0, 0, 0, 8, 4, true, true, false},
+        TKernelCase{"wide_to_tall", 64, 9, 0, 0, 64, 9, 23, 40, 0, 0, 0, 0, 0, 0, false, true, false},
+        TKernelCase{"tall_to_wide", 9, 64, 0, 0, 9, 64, 71, 13, 0, 0, 0, 0, 4, 4, false, true, false},
+        TKernelCase{"same_width", 19, 30, 0, 0, 19, 30, 19, 11, 0, 0, 0, 0, 4, 0, false, true, false},
+        TKernelCase{"same_height", 19, 11, 0, 0, 19, 11, 45, 11, 0, 0, 0, 0, 0, 4, true, true, false},
+        TKernelCase{"source_rectangle", 50, 40, 7, 5, 31, 23, 17, 29, 0, 0, 0, 0, 8, 0, true, true, false},
+        TKernelCase{"source_rectangle_at_the_edge", 50, 40, 19, 17, 31, 23, 45, 37, 0, 0, 0, 0, 0, 0, false, true,
+                    false},
+        TKernelCase{"clipped_enlarge", 45, 33, 0, 0, 45, 33, 70, 50, 13, 57, 9, 41, 4, 8, false, true, false},
+        TKernelCase{"clipped_shrink", 131, 77, 0, 0, 131, 77, 47, 29, 5, 42, 3, 27, 0, 12, true, true, false},
+        TKernelCase{"clipped_to_one_column", 45, 33, 0, 0, 45, 33, 70, 50, 20, 21, 0, 0, 0, 0, false, true, false},
+        TKernelCase{"clipped_to_the_last_row", 45, 33, 0, 0, 45, 33, 29, 50, 0, 0, 49, 50, 0, 0, false, true, false},
+        TKernelCase{"nearest_shrink", 41, 29, 0, 0, 41, 29, 17, 13, 0, 0, 0, 0, 4, 0, false, false, false},
+        TKernelCase{"nearest_enlarge", 17, 13, 0, 0, 17, 13, 41, 29, 0, 0, 0, 0, 0, 4, true, false, false},
+        TKernelCase{"hd_rows_shrunk", 1920, 3, 0, 0, 1920, 3, 1280, 2, 0, 0, 0, 0, 0, 0, false, true, false},
+        TKernelCase{"hd_rows_enlarged", 1280, 2, 0, 0, 1280, 2, 1920, 3, 0, 0, 0, 0, 0, 0, false, true, false},
+        // Hundreds of rows or columns into one: the first tap's weight turns negative, and with that tap
+        // black and the rest white the vertical sums leave the 16-bit range.
+        TKernelCase{"edged_590_rows_into_1", 13, 590, 0, 0, 13, 590, 5, 1, 0, 0, 0, 0, 0, 0, false, true, true},
+        TKernelCase{"edged_590_rows_into_1_shrunk", 40, 590, 0, 0, 40, 590, 17, 1, 0, 0, 0, 0, 4, 0, false, true, true},
+        TKernelCase{"edged_590_rows_into_2_enlarged", 40, 590, 0, 0, 40, 590, 61, 2, 0, 0, 0, 0, 0, 0, false, true,
+                    true},
+        TKernelCase{"edged_590_columns_into_1", 590, 3, 0, 0, 590, 3, 1, 2, 0, 0, 0, 0, 4, 0, false, true, true},
+        TKernelCase{"edged_enlarge", 13, 7, 0, 0, 13, 7, 29, 15, 0, 0, 0, 0, 0, 0, false, true, true},
+        // Between two rows at many weights, from 0 to 255 and back in one step included; the second
+        // keeps the width, so the combined values reach the output through the rounding alone.
+        TKernelCase{"every_pair_between_two_rows", 16384, 2, 0, 0, 16384, 2, 16383, 23, 0, 0, 0, 0, 0, 0, false, true,
+                    false, true},
+        TKernelCase{"every_pair_same_width", 16384, 2, 0, 0, 16384, 2, 16384, 23, 0, 0, 0, 0, 0, 0, false, true, false,
+                    true}),
+    [](const ::testing::TestParamInfo<TKernelCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
