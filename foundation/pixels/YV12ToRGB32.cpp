@@ -6,7 +6,8 @@
 //   (L + C) >> 13 = (L >> 13) + (C >> 13) + carry, carry = (L & 8191) + (C & 8191) >= 8192,
 // where L = 9535 Y is shared by the three colours and C (the chroma term with the constant) is worked
 // out once per chroma sample and row pair. Even and odd pixels of a row sit in separate 16-bit lanes, so
-// one chroma lane serves both pixels of a pair.
+// one chroma lane serves both pixels of a pair. The AVX2 path splits with a signed low half instead (see
+// TChroma256), which spares the sign flips, and streams its stores past the cache on large frames.
 #include "foundation/pixels/YV12ToRGB32.h"
 
 #include <immintrin.h>
@@ -37,6 +38,9 @@ inline void Pixel(uint8_t* d, int32_t y, int32_t u, int32_t v) {
   d[2] = Clamp((l + kRedV * v + kRedK) >> 13);
   d[3] = 255;
 }
+
+// From this many destination bytes up the AVX2 path streams its stores past the cache.
+constexpr size_t kStreamBytes = size_t(4) << 20;
 
 struct TFrame {
   const uint8_t* pY;
@@ -220,109 +224,153 @@ QEL_TARGET_SSE2 void Sse2Frame(const TFrame& f) {
 
 // ---------------------------------------------------------------- AVX2: 32 pixels x 2 rows
 
-template <bool kAligned>
-QEL_INLINE_AVX2 inline __m256i Load256(const uint8_t* p) {
-  if constexpr (kAligned) return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
+// How the AVX2 rows store: unaligned, aligned, or aligned and past the cache (no read for ownership:
+// a large frame is not read back soon, and the lines it would evict are worth more).
+enum TStore { kStoreUnaligned, kStoreAligned, kStoreStream };
 
-template <bool kAligned>
+template <int kStore>
 QEL_INLINE_AVX2 inline void Store256(uint8_t* p, __m256i v) {
-  if constexpr (kAligned) {
+  if constexpr (kStore == kStoreStream) {
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
+  } else if constexpr (kStore == kStoreAligned) {
     _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
   } else {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
   }
 }
 
-template <bool kAligned>
-QEL_INLINE_AVX2 inline __m128i Load128Avx(const uint8_t* p) {
-  if constexpr (kAligned) return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-// Per chroma sample and colour: h = C >> 13 and t, the threshold that 8 (L & 8191) ^ 0x8000 must pass
-// (as a signed compare) for the carry, = 8 (C & 8191) ^ 0x7FFF. These are the two 16-bit halves of 8 C
-// (the high half is C >> 13, the low half 8 (C & 8191)), the low one recoded for a signed compare.
+// Per chroma sample and colour, 8 C split into 16-bit halves with the low one signed:
+//   8 C = 65536 H + l, l in [-32768, 32767], so H = (8 C + 32768) >> 16,
+// and 8 L = 65536 Lh + ll likewise per pixel. Then
+//   (L + C) >> 13 = Lh + H + ((ll + l) >> 16) = Lh + (H - 1) + (ll > ~l),
+// one signed compare of the raw low half of the luma product: green keeps h = H - 1 and t = ~l. Blue
+// and red keep h = H and t = -l and subtract (-l > ll) instead, a flip fewer: their l is never -32768
+// for any sample (so -l fits), which the all-inputs test holds them to.
+// The rounded high halves are multiply-highs with rounding of 4 x the value:
+//   (4 a b + 2^14) >> 15 = (8 a b + 2^15) >> 16.
 struct TChroma256 {
   __m256i hB, tB, hG, tG, hR, tR;
 };
 
+// The constant vectors of the AVX2 converter, made once per frame and hidden from the compiler, which
+// would otherwise rebuild some of them inside the loops with scalar moves and broadcasts.
+struct TConsts256 {
+  __m256i flip, offU, offV, fB, fR, kB, kR, fB2, fR2, fG, kG, halves;
+  __m256i luma, luma2, wEven, wOdd, order, pick, spread;
+};
+
+QEL_INLINE_AVX2 inline __m256i Opaque(__m256i v) {
+  asm("" : "+x"(v));
+  return v;
+}
+
+QEL_INLINE_AVX2 inline TConsts256 MakeConsts256() {
+  TConsts256 k;
+  k.flip = _mm256_set1_epi16(0x7FFF);
+  k.offU = _mm256_set1_epi16(4 * 3376);
+  k.offV = _mm256_set1_epi16(4 * 840);
+  k.fB = _mm256_set1_epi16(kBlueU);
+  k.fR = _mm256_set1_epi16(kRedV);
+  k.kB = _mm256_set1_epi16(7089);
+  k.kR = _mm256_set1_epi16(1563);
+  k.fB2 = _mm256_set1_epi16(int16_t(-2 * kBlueU));
+  k.fR2 = _mm256_set1_epi16(int16_t(-2 * kRedV));
+  k.fG = _mm256_set1_epi32(Pair16(2 * kGreenU, 2 * kGreenV));
+  k.kG = _mm256_set1_epi32(8 * kGreenK + 32768 - 65536);
+  k.halves = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6,
+                              7, 10, 11, 14, 15);
+  k.luma = _mm256_set1_epi16(kLuma);
+  k.luma2 = _mm256_set1_epi16(2 * kLuma);
+  k.wEven = _mm256_set1_epi16(0x0004);
+  k.wOdd = _mm256_set1_epi16(0x0400);
+  k.order = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5,
+                             13, 6, 14, 7, 15);
+  k.pick = _mm256_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1, 2, -1, 3, -1, 6, -1, 7, -1, 10,
+                            -1, 11, -1, 14, -1, 15, -1);
+  k.spread = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  for (__m256i* v : {&k.flip, &k.offU, &k.offV, &k.fB, &k.fR, &k.kB, &k.kR, &k.fB2, &k.fR2, &k.fG, &k.kG,
+                     &k.halves, &k.luma, &k.luma2, &k.wEven, &k.wOdd, &k.order, &k.pick, &k.spread}) {
+    *v = Opaque(*v);
+  }
+  return k;
+}
+
 // 16 chroma samples as words, in the dword order the luma rows use (see Row32).
-QEL_INLINE_AVX2 inline TChroma256 Chroma256(__m256i uw, __m256i vw) {
+QEL_INLINE_AVX2 inline TChroma256 Chroma256(__m256i uw, __m256i vw, const TConsts256& k) {
   TChroma256 c;
-  const __m256i flip = _mm256_set1_epi16(0x7FFF);
-  // Blue and red have one factor each: 8 C is one 16 x 16-bit product. Shifting the sample (U + 3376,
-  // V + 840) puts the constant on a whole multiple of 2^16, so it only offsets the high half.
-  const __m256i wU = _mm256_add_epi16(_mm256_slli_epi16(uw, 3), _mm256_set1_epi16(8 * 3376));
-  const __m256i wV = _mm256_add_epi16(_mm256_slli_epi16(vw, 3), _mm256_set1_epi16(8 * 840));
-  const __m256i fB = _mm256_set1_epi16(kBlueU), fR = _mm256_set1_epi16(kRedV);
-  c.hB = _mm256_sub_epi16(_mm256_mulhi_epi16(wU, fB), _mm256_set1_epi16(7089));
-  c.tB = _mm256_xor_si256(_mm256_mullo_epi16(wU, fB), flip);
-  c.hR = _mm256_sub_epi16(_mm256_mulhi_epi16(wV, fR), _mm256_set1_epi16(1563));
-  c.tR = _mm256_xor_si256(_mm256_mullo_epi16(wV, fR), flip);
-  // Green has two factors: a 32-bit multiply-add of the same shifted samples gives 8 C, whose two
-  // halves are then gathered into a word vector each (in the order a signed pack would give).
-  const __m256i uvLo = _mm256_unpacklo_epi16(wU, wV), uvHi = _mm256_unpackhi_epi16(wU, wV);
-  const __m256i fG = _mm256_set1_epi32(Pair16(kGreenU, kGreenV));
-  const __m256i kG = _mm256_set1_epi32(8 * kGreenK - kGreenU * 8 * 3376 - kGreenV * 8 * 840);
-  const __m256i halves = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5, 8, 9, 12,
-                                          13, 2, 3, 6, 7, 10, 11, 14, 15);
-  const __m256i gLo = _mm256_shuffle_epi8(_mm256_add_epi32(_mm256_madd_epi16(uvLo, fG), kG), halves);
-  const __m256i gHi = _mm256_shuffle_epi8(_mm256_add_epi32(_mm256_madd_epi16(uvHi, fG), kG), halves);
+  const __m256i u4 = _mm256_slli_epi16(uw, 3 - 1), v4 = _mm256_slli_epi16(vw, 3 - 1);
+  // Blue and red have one factor each: 8 C is one product of the shifted sample (U + 3376, V + 840
+  // put the constant on a whole multiple of 2^16, so it only offsets the high half). -l is the low
+  // half of 4 x the sample times minus twice the factor.
+  const __m256i wU = _mm256_add_epi16(u4, k.offU), wV = _mm256_add_epi16(v4, k.offV);
+  c.hB = _mm256_sub_epi16(_mm256_mulhrs_epi16(wU, k.fB), k.kB);
+  c.tB = _mm256_mullo_epi16(wU, k.fB2);
+  c.hR = _mm256_sub_epi16(_mm256_mulhrs_epi16(wV, k.fR), k.kR);
+  c.tR = _mm256_mullo_epi16(wV, k.fR2);
+  // Green has two factors: a 32-bit multiply-add gives 8 C + 32768 - 65536 (the rounding and the - 1
+  // folded into the constant), whose halves are then gathered into a word vector each (in the order a
+  // signed pack would give). Its low half is l ^ 0x8000, so ~l is that ^ 0x7FFF.
+  const __m256i uvLo = _mm256_unpacklo_epi16(u4, v4), uvHi = _mm256_unpackhi_epi16(u4, v4);
+  const __m256i gLo = _mm256_shuffle_epi8(_mm256_add_epi32(_mm256_madd_epi16(uvLo, k.fG), k.kG), k.halves);
+  const __m256i gHi = _mm256_shuffle_epi8(_mm256_add_epi32(_mm256_madd_epi16(uvHi, k.fG), k.kG), k.halves);
   c.hG = _mm256_unpackhi_epi64(gLo, gHi);
-  c.tG = _mm256_xor_si256(_mm256_unpacklo_epi64(gLo, gHi), flip);
+  c.tG = _mm256_xor_si256(_mm256_unpacklo_epi64(gLo, gHi), k.flip);
   return c;
 }
 
 // 32 luma bytes of one row to 32 pixels. The groups of four pixels are first spread so that lane 0
 // holds groups 0, 2, 4, 6 and lane 1 groups 1, 3, 5, 7: then the in-lane unpacks at the end put the
 // pixels back in order and every store is whole.
-template <bool kAligned>
-QEL_INLINE_AVX2 inline void Row32(const uint8_t* y, uint8_t* d, const TChroma256& c, __m256i spread) {
-  const __m256i yv = _mm256_permutevar8x32_epi32(Load256<kAligned>(y), spread);
-  const __m256i k = _mm256_set1_epi16(kLuma), sign = _mm256_set1_epi16(-32768);
-  // 8 Y of the even and of the odd pixels, as words.
-  const __m256i e8 = _mm256_maddubs_epi16(yv, _mm256_set1_epi16(0x0008));
-  const __m256i o8 = _mm256_maddubs_epi16(yv, _mm256_set1_epi16(0x0800));
-  // High half of 8 L is L >> 13, the low half 8 (L & 8191).
-  const __m256i ehi = _mm256_mulhi_epu16(e8, k), elo = _mm256_xor_si256(_mm256_mullo_epi16(e8, k), sign);
-  const __m256i ohi = _mm256_mulhi_epu16(o8, k), olo = _mm256_xor_si256(_mm256_mullo_epi16(o8, k), sign);
-  // Each colour packed to bytes (even pixels, then odd) and put back in pixel order within the lane.
-  const __m256i order = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3,
-                                         11, 4, 12, 5, 13, 6, 14, 7, 15);
-  auto colour = [&](__m256i h, __m256i t) QEL_TARGET_AVX2 {
-    const __m256i re = _mm256_sub_epi16(_mm256_add_epi16(ehi, h), _mm256_cmpgt_epi16(elo, t));
-    const __m256i ro = _mm256_sub_epi16(_mm256_add_epi16(ohi, h), _mm256_cmpgt_epi16(olo, t));
-    return _mm256_shuffle_epi8(_mm256_packus_epi16(re, ro), order);
+template <int kStore>
+QEL_INLINE_AVX2 inline void Row32(const uint8_t* y, uint8_t* d, const TChroma256& c, const TConsts256& kk) {
+  const __m256i yv = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y)), kk.spread);
+  // 4 Y of the even and of the odd pixels, as words.
+  const __m256i e4 = _mm256_maddubs_epi16(yv, kk.wEven);
+  const __m256i o4 = _mm256_maddubs_epi16(yv, kk.wOdd);
+  // The rounded high half of 8 L and its raw low half.
+  const __m256i ehi = _mm256_mulhrs_epi16(e4, kk.luma), elo = _mm256_mullo_epi16(e4, kk.luma2);
+  const __m256i ohi = _mm256_mulhrs_epi16(o4, kk.luma), olo = _mm256_mullo_epi16(o4, kk.luma2);
+  // One colour of 16 pixels as words: green subtracts its carry mask, blue and red (t = -l) add their
+  // borrow mask.
+  auto word = [&](__m256i hi, __m256i lo, __m256i h, __m256i t) QEL_TARGET_AVX2 {
+    return _mm256_sub_epi16(_mm256_add_epi16(hi, h), _mm256_cmpgt_epi16(lo, t));
   };
-  const __m256i b = colour(c.hB, c.tB), g = colour(c.hG, c.tG), r = colour(c.hR, c.tR);
+  auto wordNeg = [&](__m256i hi, __m256i lo, __m256i h, __m256i t) QEL_TARGET_AVX2 {
+    return _mm256_add_epi16(_mm256_add_epi16(hi, h), _mm256_cmpgt_epi16(t, lo));
+  };
+  // Packed to bytes in pixel order within the lane: blue and green packed together per parity, so
+  // one byte unpack interleaves the even and odd pixels of each (cheaper here than a byte shuffle);
+  // red packed alone and shuffled back in order.
+  const __m256i bgE = _mm256_packus_epi16(wordNeg(ehi, elo, c.hB, c.tB), word(ehi, elo, c.hG, c.tG));
+  const __m256i bgO = _mm256_packus_epi16(wordNeg(ohi, olo, c.hB, c.tB), word(ohi, olo, c.hG, c.tG));
+  const __m256i b = _mm256_unpacklo_epi8(bgE, bgO), g = _mm256_unpackhi_epi8(bgE, bgO);
+  const __m256i r = _mm256_shuffle_epi8(
+      _mm256_packus_epi16(wordNeg(ehi, elo, c.hR, c.tR), wordNeg(ohi, olo, c.hR, c.tR)), kk.order);
   const __m256i a = _mm256_set1_epi8(char(0xFF));
   const __m256i bgLo = _mm256_unpacklo_epi8(b, g), bgHi = _mm256_unpackhi_epi8(b, g);
   const __m256i raLo = _mm256_unpacklo_epi8(r, a), raHi = _mm256_unpackhi_epi8(r, a);
-  Store256<kAligned>(d, _mm256_unpacklo_epi16(bgLo, raLo));
-  Store256<kAligned>(d + 32, _mm256_unpackhi_epi16(bgLo, raLo));
-  Store256<kAligned>(d + 64, _mm256_unpacklo_epi16(bgHi, raHi));
-  Store256<kAligned>(d + 96, _mm256_unpackhi_epi16(bgHi, raHi));
+  Store256<kStore>(d, _mm256_unpacklo_epi16(bgLo, raLo));
+  Store256<kStore>(d + 32, _mm256_unpackhi_epi16(bgLo, raLo));
+  Store256<kStore>(d + 64, _mm256_unpacklo_epi16(bgHi, raHi));
+  Store256<kStore>(d + 96, _mm256_unpackhi_epi16(bgHi, raHi));
 }
 
-// The chroma terms of the 16 samples under pixels [px, px + 32) of a row pair.
-template <bool kAligned>
-QEL_INLINE_AVX2 inline TChroma256 ChromaAt(const uint8_t* v, const uint8_t* u, uint32_t px, __m256i spread) {
-  const __m256i uw = _mm256_permutevar8x32_epi32(_mm256_cvtepu8_epi16(Load128Avx<kAligned>(u + px / 2)), spread);
-  const __m256i vw = _mm256_permutevar8x32_epi32(_mm256_cvtepu8_epi16(Load128Avx<kAligned>(v + px / 2)), spread);
-  return Chroma256(uw, vw);
+// The chroma terms of the 16 samples under pixels [px, px + 32) of a row pair. Each lane takes the
+// samples its luma dwords need (see Row32) from a copy of all 16, widened to words on the way.
+QEL_INLINE_AVX2 inline TChroma256 ChromaAt(const uint8_t* v, const uint8_t* u, uint32_t px, const TConsts256& k) {
+  const __m256i pick = k.pick;
+  const __m256i ub = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + px / 2)));
+  const __m256i vb = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + px / 2)));
+  return Chroma256(_mm256_shuffle_epi8(ub, pick), _mm256_shuffle_epi8(vb, pick), k);
 }
 
-// A row pair in chunks: the chroma terms of a chunk are worked out once into a small buffer, then each
-// row of the chunk reads them back (fewer live registers than doing both rows of a block at once).
-template <bool kAligned>
+// A row pair 32 columns at a time: the chroma terms of a block serve its two rows straight from
+// registers.
+template <int kStore>
 QEL_TARGET_AVX2 void Avx2Frame(const TFrame& f) {
-  constexpr uint32_t kChunk = 16;  // groups of 32 pixels
-  alignas(32) TChroma256 chroma[kChunk];
-  const __m256i spread = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const TConsts256 k = MakeConsts256();
   const uint32_t evenW = f.width & ~1u;
-  const uint32_t groups = evenW / 64 * 2;  // whole 64-pixel blocks
+  const uint32_t whole = evenW / 64 * 64;  // whole 64-pixel blocks
   for (uint32_t i = 0; i < f.height / 2; ++i) {
     const uint8_t* y0 = f.pY + size_t(2 * i) * f.yStride;
     const uint8_t* y1 = y0 + f.yStride;
@@ -330,25 +378,18 @@ QEL_TARGET_AVX2 void Avx2Frame(const TFrame& f) {
     const uint8_t* u = f.pU + size_t(i) * f.uStride;
     uint8_t* d0 = f.pDest + size_t(2 * i) * f.destStride;
     uint8_t* d1 = d0 + f.destStride;
-    for (uint32_t g0 = 0; g0 < groups; g0 += kChunk) {
-      const uint32_t n = std::min(kChunk, groups - g0);
-      for (uint32_t g = 0; g < n; ++g) chroma[g] = ChromaAt<kAligned>(v, u, (g0 + g) * 32, spread);
-      for (uint32_t g = 0; g < n; ++g) {
-        const uint32_t px = (g0 + g) * 32;
-        Row32<kAligned>(y0 + px, d0 + 4 * size_t(px), chroma[g], spread);
-      }
-      for (uint32_t g = 0; g < n; ++g) {
-        const uint32_t px = (g0 + g) * 32;
-        Row32<kAligned>(y1 + px, d1 + 4 * size_t(px), chroma[g], spread);
-      }
+    for (uint32_t px = 0; px < whole; px += 32) {
+      const TChroma256 c = ChromaAt(v, u, px, k);
+      Row32<kStore>(y0 + px, d0 + 4 * size_t(px), c, k);
+      Row32<kStore>(y1 + px, d1 + 4 * size_t(px), c, k);
     }
     // The last block again, ending at the last whole pair; it is never on the aligned grid.
-    if (groups * 32 < evenW) {
+    if (whole < evenW) {
       const uint32_t x = evenW - 64;
       for (uint32_t half = 0; half < 64; half += 32) {
-        const TChroma256 c = ChromaAt<false>(v, u, x + half, spread);
-        Row32<false>(y0 + x + half, d0 + 4 * size_t(x + half), c, spread);
-        Row32<false>(y1 + x + half, d1 + 4 * size_t(x + half), c, spread);
+        const TChroma256 c = ChromaAt(v, u, x + half, k);
+        Row32<kStoreUnaligned>(y0 + x + half, d0 + 4 * size_t(x + half), c, k);
+        Row32<kStoreUnaligned>(y1 + x + half, d1 + 4 * size_t(x + half), c, k);
       }
     }
   }
@@ -395,10 +436,15 @@ void ConvertYV12ToRGB32_AVX2(const uint8_t* pY, uint32_t yStride, const uint8_t*
     return;
   }
   const TFrame f{pY, yStride, pV, vStride, pU, uStride, width, height, pDest, destStride};
-  if (AllAligned(f, 32)) {
-    Avx2Frame<true>(f);
+  // Only the stores care about alignment (loads fold into the permutes whatever it is).
+  const bool bAligned = ((reinterpret_cast<uintptr_t>(pDest) | destStride) & 31) == 0;
+  if (bAligned && size_t(destStride) * height >= kStreamBytes) {
+    Avx2Frame<kStoreStream>(f);
+    _mm_sfence();  // the streamed lines are visible before the caller hands the frame on
+  } else if (bAligned) {
+    Avx2Frame<kStoreAligned>(f);
   } else {
-    Avx2Frame<false>(f);
+    Avx2Frame<kStoreUnaligned>(f);
   }
   OddEdges(f);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -176,6 +177,71 @@ TEST(YV12ToRGB32, PathsAgreeForManySizes) {
     }
   }
 }
+
+// The vector paths against the plain one on odd sizes and padded strides, each plane and the
+// destination in an exactly sized block (so ASan sees any overrun), with the padding between
+// destination rows left as it was. The large cases take the AVX2 path's streaming stores (a 32-byte
+// aligned destination of at least 4 MiB) and, misaligned, its unaligned ones.
+struct TLayoutCase {
+  const char* name;
+  uint32_t w, h;
+  uint32_t yPad, cPad, dPad;  // bytes added to the tight stride of each plane
+  uint32_t offset;            // of every block from a 64-byte boundary
+};
+
+void PrintTo(const TLayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class YV12ToRGB32Layout : public ::testing::TestWithParam<TLayoutCase> {};
+
+TEST_P(YV12ToRGB32Layout, VectorPathsMatchPlain) {
+  const TLayoutCase& c = GetParam();
+  TPlanes in(c.w, c.h, c.w + c.yPad, c.w / 2 + c.cPad, c.w * 4 + c.dPad);
+  in.Allocate(c.offset);
+  std::mt19937 rng(c.w * 7919 + c.h);
+  for (size_t i = 0; i < in.YSize(); ++i) in.y[i] = uint8_t(rng());
+  for (size_t i = 0; i < in.CSize(); ++i) {
+    in.u[i] = uint8_t(rng());
+    in.v[i] = uint8_t(rng());
+  }
+  auto run = [&](TYV12ToRGB32Converter convert) {
+    uint8_t* d = in.Block(in.DSize(), c.offset);
+    std::memset(d, 0xA5, in.DSize());
+    convert(in.y, in.yStride, in.v, in.cStride, in.u, in.cStride, c.w, c.h, d, in.dStride);
+    return std::vector<uint8_t>(d, d + in.DSize());
+  };
+  const std::vector<uint8_t> plain = run(&ConvertYV12ToRGB32);
+  for (uint32_t r = 0; r + 1 < c.h; ++r) {
+    const uint8_t* pad = plain.data() + size_t(r) * in.dStride + size_t(c.w) * 4;
+    ASSERT_EQ(size_t(c.dPad), size_t(std::count(pad, pad + c.dPad, uint8_t(0xA5)))) << "plain wrote padding, row " << r;
+  }
+  std::vector<TPathCase> vector = {{"sse2", &ConvertYV12ToRGB32_SSE2}};
+  if (QelDetectedCpuFeatureFlags().bAVX2) vector.push_back({"avx2", &ConvertYV12ToRGB32_AVX2});
+  for (const TPathCase& path : vector) {
+    const std::vector<uint8_t> out = run(path.second);
+    // Padding included: it must still hold the fill.
+    if (out != plain) {
+      const size_t at = size_t(std::mismatch(out.begin(), out.end(), plain.begin()).first - out.begin());
+      FAIL() << path.first << " differs from plain at byte " << at << " (row " << at / in.dStride << ", pixel "
+             << at % in.dStride / 4 << ")";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OddSizesAndStrides, YV12ToRGB32Layout,
+    ::testing::Values(TLayoutCase{"w64_h2_tight", 64, 2, 0, 0, 0, 0},
+                      TLayoutCase{"w65_h3_tight_misaligned", 65, 3, 0, 0, 0, 3},
+                      TLayoutCase{"w66_h5_odd_pads", 66, 5, 5, 3, 12, 1},
+                      TLayoutCase{"w95_h7_padded_aligned", 95, 7, 33, 17, 68, 0},
+                      TLayoutCase{"w127_h4_padded", 127, 4, 1, 1, 4, 0},
+                      TLayoutCase{"w128_h6_stride_multiple_of_32", 128, 6, 32, 32, 32, 0},
+                      TLayoutCase{"w129_h9_misaligned", 129, 9, 7, 5, 28, 5},
+                      TLayoutCase{"w191_h3_tail_overlaps", 191, 3, 0, 0, 4, 0},
+                      TLayoutCase{"w254_h11_padded", 254, 11, 2, 1, 8, 2},
+                      TLayoutCase{"w1030_h1026_streamed", 1030, 1026, 26, 13, 8, 0},
+                      TLayoutCase{"w1031_h1025_streamed_odd", 1031, 1025, 1, 0, 4, 0},
+                      TLayoutCase{"w1032_h1030_large_misaligned", 1032, 1030, 0, 0, 4, 4}),
+    [](const ::testing::TestParamInfo<TLayoutCase>& i) { return std::string(i.param.name); });
 
 // Every (Y, U, V) there is, on every path: 256 x 256 chroma samples (U = column, V = row) under four
 // luma values each, in 64 frames that together give each sample all 256 luma values.
