@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstddef>
 
+#include "foundation/cpu/CpuFeatures.h"
+
 #define QEL_TARGET_AVX2 __attribute__((target("avx2")))
 // Helpers are forced inline: an out-of-line call would rebuild every constant vector per step.
 #define QEL_INLINE_AVX2 __attribute__((target("avx2"), always_inline)) inline
@@ -37,20 +39,13 @@ inline uint8_t V12(int sb, int sg, int sr, int shift) { return Saturate(((1798 *
 void ProbeSSE2() {
   if (g_bSSE2Probed.load(std::memory_order_acquire)) return;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  bool sse2 = false, avx2 = false;
+  bool sse2 = false;
   if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) && eax >= 1) {
-    const unsigned highest = eax;
     __cpuid(1, eax, ebx, ecx, edx);
     sse2 = (edx >> 26) & 1u;
-    // AVX2 also needs the operating system to save the YMM registers: OSXSAVE, AVX, and XCR0 bits 1 and 2.
-    const bool osxsave = (ecx >> 27) & 1u, avx = (ecx >> 28) & 1u;
-    if (osxsave && avx && highest >= 7) {
-      unsigned lo = 0, hi = 0;
-      __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-      __cpuid_count(7, 0, eax, ebx, ecx, edx);
-      avx2 = (lo & 0x6u) == 0x6u && ((ebx >> 5) & 1u);
-    }
   }
+  // What the processor and the system allow, whatever a test forces on the other converters.
+  const bool avx2 = QelDetectedCpuFeatureFlags().bAVX2;
   g_bHasSSE2.store(sse2, std::memory_order_relaxed);
   g_bHasAVX2.store(sse2 && avx2, std::memory_order_relaxed);
   g_bSSE2Probed.store(true, std::memory_order_release);
