@@ -22,6 +22,7 @@
 #include "platform/dotnet/DotNetStreams.h"
 #include "platform/win32/Win32Api.h"
 #include "platform/window/WindowApi.h"
+#include "tests/engine/render/RenderTestUtil.h"
 #include "tests/managed/FullDiskChild.h"
 #include "tests/support/Fixtures.h"
 
@@ -90,20 +91,6 @@ std::string Merge(const std::string& root) {
   return folder;
 }
 
-// A hidden window of the movie's size: the renderer, which draws the objects, exists only with one.
-HWND MakeWindow() {
-  static const bool registered = [] {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.lpszClassName = u"QelMergePlay";
-    return RegisterClassExW(&wc) != 0;
-  }();
-  (void)registered;
-  return CreateWindowExW(0, u"QelMergePlay", u"merged", WS_POPUP, 0, 0, int(kW), int(kH), nullptr, nullptr, nullptr,
-                         nullptr);
-}
-
 // Direct3D 9 in a window, on the merged movie with its final state restored.
 std::shared_ptr<TQelEditorCore> OpenMerged(const std::string& folder, HWND window) {
   auto e = TQelEditorCore::Create(QelPlayerCore::TVideoRenderer_D3D9);
@@ -160,7 +147,8 @@ double Rms(const std::vector<float>& s, double fromMs, double toMs) {
 TEST(MergePlay, EachMoviesImageIsShownOverItsRectangleInItsFrames) {
   qeltest::TempDir dir;
   const std::string folder = Merge(dir.Path());
-  const HWND window = MakeWindow();
+  // The renderer, which draws the objects, exists only with a window.
+  const HWND window = rendertest::MakeWindow(kW, kH, false);
   ASSERT_NE(window, nullptr);
   auto e = OpenMerged(folder, window);
   ASSERT_TRUE(e);
@@ -217,7 +205,7 @@ TEST(MergePlay, EachMoviesAudioTrackIsHeardWhenTheMergedMoviePlays) {
         setenv("QEL_AUDIO_CAPTURE", (root + "/capture.wav").c_str(), 1);
       },
       [](const std::string& root) -> std::string {
-        const HWND window = MakeWindow();
+        const HWND window = rendertest::MakeWindow(kW, kH, false);
         if (window == nullptr) return "no window\n";
         auto e = OpenMerged(root + "/merged/", window);
         if (!e) return "the merged movie does not open with its state\n";

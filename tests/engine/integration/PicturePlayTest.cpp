@@ -12,23 +12,11 @@
 
 #include "platform/window/WindowApi.h"
 #include "tests/engine/integration/PlayTestUtil.h"
+#include "tests/engine/render/RenderTestUtil.h"
 
 using namespace playtest;
 
 namespace {
-
-HWND MakeHiddenWindow(uint32_t w, uint32_t h) {
-  static const bool registered = [] {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.lpszClassName = u"QelPlayTest";
-    return RegisterClassExW(&wc) != 0;
-  }();
-  (void)registered;
-  return CreateWindowExW(0, u"QelPlayTest", u"play", WS_POPUP, 0, 0, int(w), int(h), nullptr, nullptr, nullptr,
-                         nullptr);
-}
 
 struct TPaceCase {
   double speed;
@@ -65,7 +53,7 @@ TEST_P(Pacing, FullPlayLastsTheMovieOverTheSpeed) {
   ASSERT_EQ(p.GetAudioFramesNumber(), 0u);
   HWND hWnd = nullptr;
   if (pc.bWindow) {
-    hWnd = MakeHiddenWindow(320, 240);
+    hWnd = rendertest::MakeWindow(320, 240, false);
     ASSERT_NE(hWnd, nullptr);
     p.SetRenderer(TVideoRenderer_GDI);
     p.SetOutputWindow(hWnd, 0, 0, 320, 240);
@@ -186,7 +174,7 @@ class EarlyEnd : public ::testing::TestWithParam<TEndCase> {
 TEST_P(EarlyEnd, NoCallbackRunsOrArrivesAfterTheCallReturns) {
   const std::string movie = TMovies::Get().Movie(10, tkAudioVideo);
   ASSERT_FALSE(movie.empty());
-  HWND hWnd = MakeHiddenWindow(160, 120);
+  HWND hWnd = rendertest::MakeWindow(160, 120, false);
   ASSERT_NE(hWnd, nullptr);
   auto p = std::make_unique<TQelPlayerBase>();
   ASSERT_TRUE(p->Open(W(movie).c_str()));
