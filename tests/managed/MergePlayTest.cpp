@@ -24,6 +24,7 @@
 #include "platform/window/WindowApi.h"
 #include "tests/engine/render/RenderTestUtil.h"
 #include "tests/managed/FullDiskChild.h"
+#include "tests/managed/MergeSources.h"
 #include "tests/support/Fixtures.h"
 
 using namespace QelPlayerCore;
@@ -33,59 +34,21 @@ namespace {
 
 constexpr uint32_t kW = 320, kH = 240, kFps = 25;
 constexpr const char* kSources[] = {"stereo48.mp4", "mono44.mp4"};
-// Each source's image covers its frames 10 to 19 at (20 + 50 i, 20), 40 x 30; its audio track (the 1 s
-// tone) starts at its frame 5.
-constexpr uint32_t kImageFirst = 10, kImageLength = 10, kAudioFirst = 5;
-constexpr int32_t kImageW = 40, kImageH = 30;
+using mergetest::ImageBlue;
+using mergetest::ImageRed;
+using mergetest::kImageH;
+using mergetest::kImageW;
 
 std::u16string W(const std::string& s) { return Utf8ToUtf16(s); }
 std::string Q(const std::string& s) { return "'" + s + "'"; }
 
-uint8_t ImageBlue(int i) { return uint8_t(60 * i); }
-uint8_t ImageRed(int i) { return uint8_t(255 - 60 * i); }
-
-std::shared_ptr<System::Windows::Media::Imaging::BitmapSource> Solid(int32_t w, int32_t h, uint8_t b, uint8_t g,
-                                                                     uint8_t r) {
-  std::vector<uint8_t> px(size_t(w) * h * 4);
-  for (size_t i = 0; i < px.size(); i += 4) px[i] = b, px[i + 1] = g, px[i + 2] = r, px[i + 3] = 255;
-  return System::Windows::Media::Imaging::BitmapSource::Create(
-      w, h, 96, 96, System::Windows::Media::PixelFormats::Bgra32, nullptr, std::span<const uint8_t>(px), w * 4);
-}
-
-// A copy of the fixture with an image and an audio track, saved as the final state of its own folder.
-std::pair<std::u16string, std::u16string> MakeSource(const std::string& root, int index) {
-  const std::string movie = root + "/m" + std::to_string(index) + "_" + kSources[index];
-  fs::copy_file(qeltest::FixturePath(kSources[index]), movie);
-  const std::string folder = movie + ".QelEditorTemp/";
-  fs::create_directory(folder);
-  auto e = TQelEditorCore::Create(QelPlayerCore::TVideoRenderer_GDI);
-  EXPECT_TRUE(e->Open(W(movie)));
-  e->SetTempFolder(W(folder));
-  TImagePropertiesCore image;
-  image.pFinalImage = Solid(kImageW, kImageH, ImageBlue(index), 200, ImageRed(index));
-  image.pSourceImageStream = std::make_shared<System::IO::MemoryStream>(std::vector<uint8_t>(100, 7));
-  image.StartFrame(kImageFirst);
-  image.LengthInFrames(kImageLength);
-  image.Left(20 + 50 * index);
-  image.Top(20);
-  uint32_t id = 0;
-  EXPECT_TRUE(e->InsertImage(image, id));
-  TAudioTrackPropertiesCore audio;
-  audio.pWAVStream =
-      std::make_shared<System::IO::MemoryStream>(qeltest::ReadWholeFile(qeltest::FixturePath("tone.wav")));
-  audio.StartFrame(kAudioFirst);
-  audio.LengthInFrames(0);
-  EXPECT_TRUE(e->InsertAudioTrack(audio, id));
-  TQelUndoRedoManager manager(e, W(folder));
-  EXPECT_TRUE(manager.SaveFinalState(W(folder)));
-  e->Close();
-  return {W(movie), W(folder)};
-}
-
 // The sources merged without transitions into root/merged: 50 frames of each at 25 fps.
 std::string Merge(const std::string& root) {
   std::vector<std::pair<std::u16string, std::optional<std::u16string>>> movies;
-  for (int i = 0; i < 2; ++i) movies.emplace_back(MakeSource(root, i));
+  for (int i = 0; i < 2; ++i) {
+    const mergetest::TSource s = mergetest::MakeSource(root, kSources[i], i);
+    movies.emplace_back(W(s.movie), W(s.folder));
+  }
   const std::string folder = root + "/merged/";
   EXPECT_TRUE(TQelEditorCore::MergeMovies(movies, {}, W(folder), kW, kH, kFps, 1, nullptr));
   return folder;

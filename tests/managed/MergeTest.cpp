@@ -32,6 +32,7 @@
 #include "platform/win32/Win32Api.h"
 #include "platform/xml/XmlSerializer.h"
 #include "tests/managed/ManagedTestLog.h"
+#include "tests/managed/MergeSources.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/LogServerFixture.h"
 
@@ -100,71 +101,9 @@ size_t DescriptorsOn(const std::vector<std::string>& prefixes) {
   return n;
 }
 
-class TTitle : public System::Xml::Serialization::IXmlSerializable {
- public:
-  std::u16string GetTypeName() const override { return u"MergeTitle"; }
-  void WriteXml(System::Xml::XmlWriter& w) const override { w.WriteElementString(u"Text", text); }
-  void ReadXml(const System::Xml::XmlElement& root) override {
-    if (auto t = root.FirstChild(u"Text")) text = t->InnerText();
-  }
-  std::u16string text;
-};
-
-std::shared_ptr<System::Windows::Media::Imaging::BitmapSource> Solid(int32_t w, int32_t h, uint8_t b, uint8_t g,
-                                                                     uint8_t r) {
-  std::vector<uint8_t> px(size_t(w) * h * 4);
-  for (size_t i = 0; i < px.size(); i += 4) px[i] = b, px[i + 1] = g, px[i + 2] = r, px[i + 3] = 255;
-  return System::Windows::Media::Imaging::BitmapSource::Create(
-      w, h, 96, 96, System::Windows::Media::PixelFormats::Bgra32, nullptr, std::span<const uint8_t>(px), w * 4);
-}
-
-// The objects each source movie is given: an image over frames 10 to 19 with its source bytes, final
-// bitmap and custom properties; an audio track from frame 5 to the end; a marker at frame 30.
-struct TSourceObjects {
-  uint32_t imageFirst = 10, imageLength = 10, audioFirst = 5, markerFrame = 30;
-};
-
-// A copy of a fixture with its own temp folder holding its final state and the objects' files.
-struct TSource {
-  std::string movie, folder;
-};
-
-TSource MakeSource(const qeltest::TempDir& dir, const std::string& fixture, int index) {
-  TSource s;
-  s.movie = dir.File("m" + std::to_string(index) + "_" + fixture);
-  fs::copy_file(qeltest::FixturePath(fixture), s.movie);
-  s.folder = s.movie + ".QelEditorTemp/";
-  fs::create_directory(s.folder);
-  auto e = TQelEditorCore::Create(QelPlayerCore::TVideoRenderer_GDI);
-  EXPECT_TRUE(e->Open(W(s.movie)));
-  e->SetTempFolder(W(s.folder));
-  const TSourceObjects o;
-  TImagePropertiesCore image;
-  image.pFinalImage = Solid(40, 30, uint8_t(60 * index), 200, uint8_t(255 - 60 * index));
-  image.pSourceImageStream = std::make_shared<System::IO::MemoryStream>(std::vector<uint8_t>(100 + index, 7));
-  auto title = std::make_shared<TTitle>();
-  title->text = u"movie " + W(std::to_string(index));
-  image.pCustomProperties = title;
-  image.StartFrame(o.imageFirst);
-  image.LengthInFrames(o.imageLength);
-  image.Left(20 + 50 * index);
-  image.Top(20);
-  uint32_t id = 0;
-  EXPECT_TRUE(e->InsertImage(image, id));
-  TAudioTrackPropertiesCore audio;
-  audio.pWAVStream =
-      std::make_shared<System::IO::MemoryStream>(qeltest::ReadWholeFile(qeltest::FixturePath("tone.wav")));
-  audio.StartFrame(o.audioFirst);
-  audio.LengthInFrames(0);
-  EXPECT_TRUE(e->InsertAudioTrack(audio, id));
-  TMarkerPropertiesCore marker;
-  marker.Frame(o.markerFrame);
-  EXPECT_TRUE(e->InsertMarker(marker, id));
-  TQelUndoRedoManager manager(e, W(s.folder));
-  EXPECT_TRUE(manager.SaveFinalState(W(s.folder)));
-  e->Close();
-  return s;
-}
+using mergetest::MakeSource;
+using mergetest::TSource;
+using mergetest::TSourceObjects;
 
 std::vector<std::u16string> FileMembers(const TQelMovieObject& o) {
   std::vector<std::u16string> v = {o.wcCustomPropertiesFileName, o.wcContextDependantFileName};
@@ -209,7 +148,7 @@ using TMovieList = std::vector<std::pair<std::u16string, std::optional<std::u16s
 // 50 pictures of each movie at 25 fps, 50 cross-faded, 125 through black, none before the repeat.
 TEST_F(MergeMovies, JoinsMoviesWithTheirTransitionsAndCopiesEveryObjectRetimed) {
   std::vector<TSource> sources;
-  for (int i = 0; i < 3; ++i) sources.push_back(MakeSource(dir, kSources[i], i));
+  for (int i = 0; i < 3; ++i) sources.push_back(MakeSource(dir.Path(), kSources[i], i));
   sources.push_back(sources[0]);
   TMovieList movies;
   for (const TSource& s : sources) movies.emplace_back(W(s.movie), W(s.folder));
@@ -410,7 +349,7 @@ TEST_P(MergeFailures, GiveFalseAndLeaveNothingOpen) {
   qeltest::TempDir dir;
   qeltest::LogServerFixture logs;
   std::vector<TSource> sources;
-  for (int i = 0; i < 3; ++i) sources.push_back(MakeSource(dir, kSources[i], i));
+  for (int i = 0; i < 3; ++i) sources.push_back(MakeSource(dir.Path(), kSources[i], i));
   TMovieList movies;
   for (const TSource& s : sources) movies.emplace_back(W(s.movie), W(s.folder));
   const std::string folder = dir.File("merged");
@@ -462,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A folder so deep that the copies' names do not fit an object's member: the exception reaches the
 // caller, after every editor was closed.
 TEST_F(MergeMovies, AnExceptionPropagatesAfterEverythingIsClosed) {
-  const TSource s = MakeSource(dir, "basic.mp4", 0);
+  const TSource s = MakeSource(dir.Path(), "basic.mp4", 0);
   std::string folder = dir.Path();
   while (folder.size() < 2548) folder += "/" + std::string(std::min<size_t>(200, 2547 - folder.size()), 'd');
   fs::create_directories(folder);
@@ -478,7 +417,7 @@ TEST_F(MergeMovies, AnExceptionPropagatesAfterEverythingIsClosed) {
 
 // A record the engine would serialize past its end is refused: nothing inserted, no file left.
 TEST_F(MergeMovies, ARecordWithTooLongCustomPropertiesIsRefused) {
-  const TSource s = MakeSource(dir, "basic.mp4", 0);
+  const TSource s = MakeSource(dir.Path(), "basic.mp4", 0);
   auto source = OpenWithState(s.movie, s.folder);
   ASSERT_TRUE(source);
   const std::string folder = dir.File("target/");
@@ -512,7 +451,7 @@ TEST_F(MergeMovies, ARecordWithTooLongCustomPropertiesIsRefused) {
 // The first movie cannot be opened: the second starts the export, and its objects are placed with its
 // own offset.
 TEST_F(MergeMovies, AMovieThatCannotBeOpenedIsLeftOut) {
-  const TSource s = MakeSource(dir, "basic.mp4", 0);
+  const TSource s = MakeSource(dir.Path(), "basic.mp4", 0);
   const std::string folder = dir.File("merged/");
   ASSERT_TRUE(TQelEditorCore::MergeMovies({{W(dir.File("missing.mp4")), std::nullopt}, {W(s.movie), W(s.folder)}}, {},
                                           W(folder), kW, kH, kFps, 1, nullptr));
